@@ -1,0 +1,104 @@
+// Start-up, shut-down, cancellation and the version of the engine.
+#include <cstdarg>
+#include <mutex>
+#include <thread>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "ConvertOmvLib.h"
+#include "frame/EngineClock.h"
+#include "frame/EngineGlobals.h"
+#include "frame/Messages.h"
+#include "frame/Progress.h"
+#include "jobs/OmvFile.h"
+#include "source/SourceReader.h"
+
+namespace {
+
+constexpr const char* kCancelMessage = "调用了CancelCurConvert，取消了转化！";
+
+// FFmpeg never writes to the console of the host program.
+void DiscardFfmpegLog(void*, int, const char*, va_list) {}
+
+std::mutex g_lifecycleMutex;
+std::thread g_messageThread;
+std::thread g_progressThread;
+bool g_bInitialised = false;
+
+void RequestCancel(OmvFile& omv) {
+    if (SourceReader* reader = omv.pCurReader.load()) reader->bAbort = true;
+    omv.bCancel = true;
+}
+
+void StopThreads() {
+    g_bStopThreads = true;
+    while (g_bMessageThreadRunning.load() || g_bProgressThreadRunning.load()) SleepMs(20);
+    if (g_messageThread.joinable()) g_messageThread.join();
+    if (g_progressThread.joinable()) g_progressThread.join();
+}
+
+template <typename T>
+void Destroy(std::atomic<T*>& pointer) {
+    delete pointer.exchange(nullptr);
+}
+
+void ShutDownLocked() {
+    if (OmvFile* omv = g_pOmvFile.load(); omv != nullptr && omv->IsJobRunning()) {
+        PostMessageText("%s", kCancelMessage);
+        RequestCancel(*omv);
+        while (omv->IsJobRunning() || omv->bCancel.load()) SleepMs(500);
+    }
+    if (SourceReader* reader = g_pMyMp4.load()) reader->CloseSource();
+    if (SourceReader* reader = g_pMyMp4R.load()) reader->CloseSource();
+    StopThreads();
+    Destroy(g_pMyMp4);
+    Destroy(g_pMyMp4R);
+    Destroy(g_pOmvFile);
+    g_bInitialised = false;
+}
+
+}  // namespace
+
+bool InitConvertOMV(int iFlags, ConvertOmvMessageCallback pfnMessage, const char* szWorkDir) {
+    std::lock_guard<std::mutex> guard(g_lifecycleMutex);
+    // A second start-up first shuts the running engine down (waiting for its job), so that
+    // only one pair of service threads ever runs.
+    if (g_bInitialised) ShutDownLocked();
+    Destroy(g_pMyMp4);
+    Destroy(g_pMyMp4R);
+    Destroy(g_pOmvFile);
+
+    g_pMyMp4 = new SourceReader();
+    g_pMyMp4R = new SourceReader();
+    g_pOmvFile = new OmvFile((iFlags & 1) != 0, (iFlags & 2) != 0);
+
+    if (szWorkDir != nullptr) SetWorkDir(szWorkDir);
+    av_log_set_callback(DiscardFfmpegLog);
+
+    ClearMessageQueue();
+    g_pfnMessage = pfnMessage;
+    g_bJobActive = false;
+    g_bJobActiveSeen = false;
+    g_bStopThreads = false;
+    ReloadTimeScale();
+    g_bMessageThreadRunning = true;
+    g_bProgressThreadRunning = true;
+    g_messageThread = std::thread(MessageThread);
+    g_progressThread = std::thread(ProgressThread);
+    g_bInitialised = true;
+    return true;
+}
+
+void UnInitConvertOMV() {
+    std::lock_guard<std::mutex> guard(g_lifecycleMutex);
+    ShutDownLocked();
+}
+
+void CancelCurConvert() {
+    PostMessageText("%s", kCancelMessage);
+    if (OmvFile* omv = g_pOmvFile.load()) RequestCancel(*omv);
+}
+
+const char* GetConOmvVersionString() { return "1.15H"; }

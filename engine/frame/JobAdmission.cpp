@@ -1,0 +1,123 @@
+#include "frame/JobAdmission.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "frame/EngineGlobals.h"
+#include "frame/Messages.h"
+#include "jobs/OmvFile.h"
+#include "source/SourceReader.h"
+
+namespace {
+
+constexpr uint64_t kOptionAmbisonicWxyz = 0x2;
+constexpr uint64_t kOptionAmbisonicWyzx = 0x4;
+constexpr uint64_t kOptionFlip = 0x40;
+constexpr uint64_t kOptionBoost = 0x80;
+
+int Refuse(int code, const char* message) {
+    PostMessageText("%s", message);
+    return code;
+}
+
+bool HasOmbSuffix(const char* name, std::size_t length) {
+    const char* suffix = name + length - 4;
+    const char* expected = ".omb";
+    for (int i = 0; i < 4; ++i) {
+        if (std::tolower(static_cast<unsigned char>(suffix[i])) != expected[i]) return false;
+    }
+    return true;
+}
+
+void ApplyLayout(SourceReader& reader, bool isSphere, bool isStereo, bool is180) {
+    reader.isSphere = isSphere;
+    reader.isStereo = isStereo;
+    reader.is180 = is180;
+}
+
+}  // namespace
+
+int AudioLayoutFromOptions(uint64_t uOptions) {
+    if (uOptions & kOptionAmbisonicWxyz) return 1;
+    if (uOptions & kOptionAmbisonicWyzx) return 2;
+    return 0;
+}
+
+int CheckVideoExport(const VideoExportRequest& request) {
+    const bool twoFiles = request.kind == VideoExportKind::TwoFiles;
+    g_pfnProgress = nullptr;
+    OmvFile* omv = g_pOmvFile.load();
+    if (omv == nullptr) return Refuse(kNotInitialised, "g_pOmvFile == NULL！");
+    if (g_pMyMp4.load() == nullptr) return Refuse(kNotInitialised, "g_pMyMp4 == NULL！");
+    if (twoFiles && g_pMyMp4R.load() == nullptr) return Refuse(kNotInitialised, "g_pMyMp4R == NULL！");
+    if (request.szSrcFile == nullptr || (twoFiles && request.szRightFile == nullptr))
+        return Refuse(kNotInitialised, "输入的源VR视频文件名为空！");
+    if (request.szDstFile == nullptr) return Refuse(kNotInitialised, "输出的OMV/OMB视频文件名为空！");
+
+    const std::size_t length = std::strlen(request.szDstFile);
+    if (length <= 4) return Refuse(kBadOutputName, "输出的OMV/OMB视频文件名太短（需要有文件后缀名）！");
+    if (!HasOmbSuffix(request.szDstFile, length)) return Refuse(kBadOutputName, "输出文件后缀名，必须是omb！");
+
+    // The text names 512 although the test is against 256; callers match on it as it stands.
+    if (request.iResolutionType % 256 != 0) {
+        return Refuse(kResolutionNotMultiple,
+                      "生成omb文件，iResolutionType必须为512的倍数，如：256 X 4、256 X 5、256 X 6、256 X 7、256 X 8……！");
+    }
+    const int k = request.iResolutionType / 256;
+    const bool stereoBounds = twoFiles || request.isStereo;
+    if (stereoBounds && (k < 4 || k > 24)) {
+        return Refuse(kResolutionOutOfRange,
+                      "iResolutionType最小为256 X 4、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
+    }
+    if (!stereoBounds && (k < 5 || k > 24)) {
+        return Refuse(kResolutionOutOfRange,
+                      "iResolutionType最小为256 X 5、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
+    }
+    if (omv->IsJobRunning())
+        return Refuse(kBusy, "当前正在处理其他VR视频的转化，请你等处理完后，再调用！");
+    return kAccepted;
+}
+
+int RunVideoExport(const VideoExportRequest& request, const VideoJobSetup& setup) {
+    if (const int code = CheckVideoExport(request); code != kAccepted) return code;
+
+    SourceReader* main = g_pMyMp4.load();
+    SourceReader* right = nullptr;
+    const int audioLayout = AudioLayoutFromOptions(request.uOptions);
+    main->CloseSource();
+    bool opened = false;
+    switch (request.kind) {
+        case VideoExportKind::Sphere360:
+        case VideoExportKind::Sphere180: {
+            const bool is180 = request.kind == VideoExportKind::Sphere180;
+            ApplyLayout(*main, is180 ? true : request.isSphere, request.isStereo, is180);
+            main->iAudioLayout = audioLayout;
+            main->bFlipSource = (request.uOptions & kOptionFlip) != 0;
+            g_bQualityBoost = (request.uOptions & kOptionBoost) != 0;
+            opened = main->OpenSource(request.szSrcFile);
+            break;
+        }
+        case VideoExportKind::TwoFiles: {
+            right = g_pMyMp4R.load();
+            right->CloseSource();
+            ApplyLayout(*main, true, false, false);
+            ApplyLayout(*right, true, false, false);
+            main->bFlipSource = false;
+            right->bFlipSource = false;
+            main->iAudioLayout = audioLayout;
+            opened = main->OpenSource(request.szSrcFile) && right->OpenSource(request.szRightFile);
+            break;
+        }
+    }
+    if (!opened) {
+        return Refuse(kSourceUnreadable,
+                      "源VR视频读取失败，除了源VR视频格式无法识别外，还可能是文件名异常！推荐把文件名修改成字母数字的简单文件名再试一次！");
+    }
+
+    g_pfnProgress = request.pfnProgress;
+    const int speed = std::clamp(request.iSpeed, 0, 4);
+    const int quality = std::clamp(request.iQuality, -4, 12);
+    g_pOmvFile.load()->bCancel = false;
+    return setup(main, right, speed, quality, request.iResolutionType, request.szDstFile);
+}

@@ -1,0 +1,87 @@
+#include "support/TestSupport.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
+namespace testsupport {
+
+ScratchDir::ScratchDir(const std::string& name) {
+    m_path = std::filesystem::path(CONVERTOMV_TEST_DATA_DIR) / "scratch" / name;
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+    std::filesystem::create_directories(m_path);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+int RunCommand(const std::string& command) {
+    const int status = std::system(command.c_str());
+    if (status == -1) return -1;
+#if defined(_WIN32)
+    return status;
+#else
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
+}
+
+bool RunFfmpeg(const std::string& arguments) {
+    return RunCommand("ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments) == 0;
+}
+
+std::filesystem::path SharedFixtureDir() {
+    const auto dir = std::filesystem::path(CONVERTOMV_TEST_DATA_DIR) / "fixtures";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+CallbackRecorder& CallbackRecorder::Instance() {
+    static CallbackRecorder recorder;
+    return recorder;
+}
+
+void CallbackRecorder::OnMessage(const char* text) {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> guard(self.m_mutex);
+    self.m_messages.emplace_back(text);
+}
+
+void CallbackRecorder::OnProgress(int done, int total, int code) {
+    auto& self = Instance();
+    std::lock_guard<std::mutex> guard(self.m_mutex);
+    self.m_progress.push_back({done, total, code});
+}
+
+std::vector<std::string> CallbackRecorder::Messages() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_messages;
+}
+
+std::vector<CallbackRecorder::Progress> CallbackRecorder::ProgressReports() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_progress;
+}
+
+void CallbackRecorder::Clear() {
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_messages.clear();
+    m_progress.clear();
+}
+
+bool WaitUntil(const std::function<bool()>& predicate, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace testsupport
