@@ -1,28 +1,101 @@
-// The engine's only way to get pictures and audio packets out of a source.
+// The engine's only way to get pictures and audio packets out of a source: a video file
+// read through FFmpeg, a Radiance HDR picture, or pictures pushed by a host program. Pictures
+// are always delivered as 16-bit planar YUV.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ConvertOmvLib.h"
+#include "frame/EngineLock.h"
+#include "frame/FfmpegPtr.h"
+
+class OmvFile;
+
+// One queued picture of frame-by-frame mode; the reader owns the plane copies.
+struct PushedFrame {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t iFormatCode = 0;
+    std::vector<std::vector<uint8_t>> planeData;  // owned copies of the caller's planes
+    std::vector<bsPtrDataPitch> planes;           // data points into planeData
+    bool bKeyFrame = false;
+    bool bYuvPush = false;
+};
+
+// Key-frame plan entry: frames [first, end); the first frame of each range is a key frame.
+struct KeyRange {
+    uint32_t first = 0;
+    uint32_t end = 0;
+    bool operator==(const KeyRange&) const = default;
+};
+
+// Set whenever a source is opened, for the stages after the reader.
+extern std::atomic<bool> g_bHighDepthSource;
+extern std::atomic<int> g_iLevelSpanMin;
 
 class SourceReader {
 public:
-    SourceReader() = default;
-    virtual ~SourceReader() = default;
+    SourceReader();
+    virtual ~SourceReader();
     SourceReader(const SourceReader&) = delete;
     SourceReader& operator=(const SourceReader&) = delete;
 
-    // Opens a source video (or audio-only file when bAllowNoVideo) or an HDR picture.
+    // Opens a source video (an audio-only file when bAllowNoVideo) or an HDR picture.
     bool OpenSource(const char* szPath, bool bAllowNoVideo = false);
-    // Releases everything that belongs to the open source; the layout settings stay.
+    // Releases everything that belongs to the open source; the job settings stay.
     void CloseSource();
+    // Closes and reopens the same file so that reading starts again at its beginning.
+    void ReopenSource();
+    // Reads all packets once: counts frames into the reader and the job, builds vKeyPlan.
+    void ScanSource(OmvFile* job);
+    // True when a new picture is in the planes; false at the end of the source or on failure.
+    bool NextPicture();
+    // Makes the scaler fit a pushed frame.
+    bool PreparePushScaler(const PushedFrame& frame);
 
-    // Layout settings written by the job-starting exports before a source is opened.
+    // Frame-by-frame mode: extends the key-frame plan by one pushed picture.
+    void ExtendPushPlan(bool bKeyFrame);
+    // True when frame n starts a key-frame range (or is frame 0).
+    bool IsKeyFrameStart(uint32_t n) const;
+
+    std::vector<KeyRange> vKeyPlan;
+    std::atomic<bool> bPushMode{false};
+    std::atomic<bool> bAbort{false};
+    int32_t iPushFrameRate = 30;
+    EngineLock lockQueue;
+    std::vector<PushedFrame> vFrameQueue;
+    int32_t iAudioLayout = 1;
+    bool bOutput444 = false;
+    bool bFlipSource = false;
     bool isSphere = true;
     bool isStereo = false;
     bool is180 = false;
-    int32_t iAudioLayout = 1;
-    bool bFlipSource = false;
-    bool bOutput444 = false;
-    // No further pushed pictures will come; set on cancel.
-    std::atomic<bool> bAbort{false};
+    bool bHdrSource = false;
+    int32_t iHdrWidth = 0;
+    int32_t iHdrHeight = 0;
+    std::vector<uint16_t> vHdrPixels;
+    std::vector<uint16_t> vPlaneY;
+    std::vector<uint16_t> vPlaneU;
+    std::vector<uint16_t> vPlaneV;
+    bool bSnapshotTaken = false;
+    ff::InputFormat m_in_fmt_ctx;
+    ff::CodecContext m_in_dec_ctx;
+    uint32_t iVideoFrames = 0;
+    uint32_t iAudioPackets = 0;
+    int64_t nVideoBitRate = 0;
+    ff::CodecContext m_in_audio_ctx;
+    ff::Packet m_packet;
+    int iPixelFormat = 0;
+    char m_path[1024] = {};
+    int32_t iSourceWidth = 0;
+    int32_t iSourceHeight = 0;
+    int32_t iPictureWidth = 0;
+    int32_t iPictureHeight = 0;
+    int32_t m_video_index = -1;
+    int32_t m_audio_index = -1;
+    ff::Sws m_sws_ctx;
+    ff::Frame m_frame;
 };
