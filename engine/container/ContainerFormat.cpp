@@ -86,6 +86,12 @@ std::string PartPath(const std::string& szContainer, const char* szSuffix) {
     return szContainer + szSuffix;
 }
 
+uint64_t VideoDurationMs(uint32_t iFrames, int32_t iFrameRateNum, int32_t iFrameRateDen) {
+    const uint64_t num = static_cast<uint32_t>(iFrameRateNum);
+    const uint64_t den = static_cast<uint32_t>(iFrameRateDen);
+    return num == 0 ? 0 : iFrames * den * 1000 / num;
+}
+
 bool AudioLayoutStreams(int32_t code, int32_t& iStreams, int32_t& iChannels) {
     switch (code) {
         case 0: iStreams = 1; iChannels = 1; return true;

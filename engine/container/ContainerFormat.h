@@ -43,6 +43,10 @@ std::string PartPath(const std::string& szContainer, const char* szSuffix);
 // Streams and channels per stream of an audio layout code; false for an unknown code.
 bool AudioLayoutStreams(int32_t iAudioLayoutCode, int32_t& iStreams, int32_t& iChannels);
 
+// Length of a video in milliseconds, frames * den * 1000 / num in unsigned 64-bit arithmetic
+// (0 for a zero numerator); the limit for its audio and the range of its subtitles.
+uint64_t VideoDurationMs(uint32_t iFrames, int32_t iFrameRateNum, int32_t iFrameRateDen);
+
 // In-memory form of the header fields, in file order. The defaults are those of a header that
 // has not been read or filled yet (they are not the values a new container is written with).
 struct ContainerHeader {
@@ -81,6 +85,7 @@ struct ContainerHeader {
     void SetAudioLayout(int32_t code);
     // Body start: the comment end rounded up to a multiple of 8.
     uint64_t BodyStart() const;
+    uint64_t DurationMs() const { return VideoDurationMs(iFrameCount, iFrameRateNum, iFrameRateDen); }
     // Sum of the six part sizes (directory to subtitles).
     uint64_t BodySize() const;
     // Fields from iVersion to the last reserved word, without signature or comment.

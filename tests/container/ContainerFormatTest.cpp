@@ -16,6 +16,8 @@ using namespace containertest;
 
 namespace {
 
+std::string TestName() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
 Bytes HeaderBytes(const ContainerHeader& h) {
     bsMemWrite out;
     WriteContainerHeader(out, h);
@@ -99,9 +101,20 @@ TEST(ContainerHeaderTest, CommentMovesTheBodyToTheNextMultipleOfEight) {
     EXPECT_EQ(Bytes(b.begin() + 157, b.end()), Bytes(3, 0));
 }
 
+TEST(ContainerHeaderTest, DurationIsFramesTimesDenominatorOverNumerator) {
+    EXPECT_EQ(VideoDurationMs(300, 30, 1), 10000u);
+    EXPECT_EQ(VideoDurationMs(1001, 30000, 1001), 33400u);  // 33400.03 ms, truncated
+    EXPECT_EQ(VideoDurationMs(4000000000u, 1, 1000), 4000000000000000ull);  // no 32-bit overflow
+    EXPECT_EQ(VideoDurationMs(10, 0, 1), 0u);
+    ContainerHeader h;
+    h.iFrameCount = 90;
+    h.iFrameRateNum = 25;
+    EXPECT_EQ(h.DurationMs(), 3600u);
+}
+
 class OpenContainerTest : public ::testing::Test {
 protected:
-    testsupport::ScratchDir dir{"container_open"};
+    testsupport::ScratchDir dir{"container_open_" + TestName()};
 
     std::string WriteHeaderFile(const std::string& name, ContainerHeader h, bool altSignature = false) {
         Bytes b = HeaderBytes(h);
@@ -184,7 +197,7 @@ TEST_F(OpenContainerTest, NormalisesTileBorderAndZeroRates) {
 
 class JoinTest : public ::testing::Test {
 protected:
-    testsupport::ScratchDir dir{"container_join"};
+    testsupport::ScratchDir dir{"container_join_" + TestName()};
     std::string path = dir.File("out.omb");
     SampleParts parts;
     OmvFile job{false, false};

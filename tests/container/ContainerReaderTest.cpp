@@ -59,6 +59,8 @@ protected:
 };
 
 TEST_F(ReaderTest, GivesDirectoryRecordsPacketsAudioSubtitlesAndPreviews) {
+    // Kept as a seed for the fuzzer (tests/container/fuzz/run.sh).
+    WriteFile((testsupport::SharedFixtureDir() / "container_sample.omb").string(), ReadFile(path));
     ContainerReader reader;
     ASSERT_TRUE(reader.Open(path)) << reader.Error();
     const uint32_t N = 2, tiles = 24;

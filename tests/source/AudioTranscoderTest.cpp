@@ -5,6 +5,11 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -25,7 +30,7 @@ using Samples = std::vector<int16_t>;  // interleaved
 std::string Fixture(const std::string& name, const std::string& ffmpegArguments) {
     const auto path = testsupport::SharedFixtureDir() / ("audio_" + name);
     if (!std::filesystem::exists(path)) {
-        const auto partial = path.string() + ".part" + std::filesystem::path(name).extension().string();
+        const auto partial = path.string() + ".part" + std::to_string(::getpid()) + std::filesystem::path(name).extension().string();
         EXPECT_TRUE(testsupport::RunFfmpeg(ffmpegArguments + " \"" + partial + "\"")) << name;
         std::filesystem::rename(partial, path);
     }
