@@ -12,9 +12,18 @@
 
 namespace {
 
+// Removes the bench files when the program ends.
+struct BenchFolder {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / "convertomv_join_bench";
+    ~BenchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+} g_folder;
+
 const std::string& Container() {
     static const std::string path = [] {
-        const auto dir = std::filesystem::temp_directory_path() / "convertomv_join_bench";
+        const auto& dir = g_folder.dir;
         std::filesystem::create_directories(dir);
         const std::string container = (dir / "bench.omb").string();
         std::vector<char> chunk(1 << 20, 7);
