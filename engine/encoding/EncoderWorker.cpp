@@ -239,11 +239,13 @@ void EncodeTileFrames(EncoderWorker& worker, AVCodecContext* pCodec, const TileS
         AVPacket* pPacket = store.SlotPacket(region, j, face, row, column);
         // One encode call: hand in the picture of slot f (or, with none, ask for a delayed
         // packet), then take at most one packet out.
+        // Once draining, the encoder takes no further pictures: the frames after a missing
+        // picture stay empty instead of landing in the wrong slots.
         bool bFailed = pPacket == nullptr;
-        if (!bFailed) {
+        if (!bFailed && !bDraining) {
             if (f < end && PointFrameAtSlot(worker, pictures, f)) {
                 bFailed = avcodec_send_frame(pCodec, worker.pFrame.get()) < 0;
-            } else if (!bDraining) {
+            } else {
                 bDraining = true;
                 bFailed = avcodec_send_frame(pCodec, nullptr) < 0;
             }

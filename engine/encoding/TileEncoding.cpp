@@ -159,6 +159,59 @@ void StoreCornerLevels(PacketStore& store, const TileSlotPictures& pictures, int
     }
 }
 
+bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
+                          const GatherBlockFn& gatherBlock) {
+    OmvFile* pOmv = worker.pOwner;
+    if (pStore == nullptr || pOmv == nullptr || pOmv->pCurReader.load() == nullptr || pPictures == nullptr)
+        return false;
+    const SourceReader* pReader = pOmv->pCurReader.load();
+    const int k = std::clamp(pOmv->iResolutionType / 256, 0, kStoreTileRows);
+    int L = 0;
+    {
+        EngineLockGuard control(pOmv->pipeline.lockBatchControl);
+        L = static_cast<int>(std::clamp<int64_t>(
+            int64_t{pOmv->pipeline.iBatchEnd} - pOmv->pipeline.iBatchFirst, 0, kBatchFrames));
+    }
+    const int c = std::max(worker.iWorkerCount, 1);
+    auto collect = [&](int face, int row, int column) {
+        TileSlotPictures pictures{};
+        for (int slot = 0; slot < kTileSlots; ++slot) pictures[slot] = pPictures->TilePicture(slot, face, row, column);
+        return pictures;
+    };
+
+    // Segment lists of the worker's tiles, in tile order.
+    std::vector<std::vector<SegmentRange>> segments(static_cast<std::size_t>(6) * k * k);
+    if (!pReader->bOutput444) {
+        for (int face = 0; face < 6; ++face)
+            for (int row = 0; row < k; ++row)
+                for (int column = 0; column < k; ++column) {
+                    if (pOmv->bCancel) return true;
+                    if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
+                    AnalyseTile(worker, collect(face, row, column), *pStore, face, row, column, L,
+                                segments[(face * k + row) * k + column]);
+                }
+    }
+
+    const int border = std::clamp(pPictures->TileBorder(), 0, 64);
+    for (int face = 0; face < 6; ++face)
+        for (int row = 0; row < k; ++row)
+            for (int column = 0; column < k; ++column) {
+                if (pOmv->bCancel) return true;
+                if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
+                const TileSlotPictures pictures = collect(face, row, column);
+                const int brightness = TileBrightness(pictures, L);
+                if (gatherBlock) {
+                    const int limit = TilePictureLayout::kEdge - 2 * border;
+                    for (int y0 = 0; y0 < limit; y0 += 8)
+                        for (int x0 = 0; x0 < limit; x0 += 8) gatherBlock(worker, *pStore, face, row, column, y0, x0, L);
+                }
+                StoreCornerLevels(*pStore, pictures, face, row, column, k, L);
+                EncodeTileSegments(worker, pictures, *pStore, face, row, column, L,
+                                   segments[(face * k + row) * k + column], brightness);
+            }
+    return true;
+}
+
 bool MarkShareDone(OmvFile& omv, int iWorkerIndex) {
     BatchPipeline& pipe = omv.pipeline;
     EngineLockGuard control(pipe.lockBatchControl);

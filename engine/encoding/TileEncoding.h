@@ -47,6 +47,27 @@ int TileBrightness(const TileSlotPictures& pictures, int L);
 void StoreCornerLevels(PacketStore& store, const TileSlotPictures& pictures, int face, int row, int column, int k,
                        int L);
 
+// Where the workers find the tile pictures of the batch being encoded.
+class TilePictureSource {
+public:
+    virtual ~TilePictureSource() = default;
+    // The picture of tile (face, row, column) in slot 0..31; null when the slot is missing.
+    virtual const uint8_t* TilePicture(int slot, int face, int row, int column) const = 0;
+    // Overlap of neighbouring tiles in pixels (1..4).
+    virtual int TileBorder() const = 0;
+};
+
+// Exposure statistics of one 8 x 8 block of a tile over the batch's L frames.
+using GatherBlockFn =
+    std::function<void(EncoderWorker& worker, PacketStore& store, int face, int row, int column, int y0, int x0, int L)>;
+
+// Encodes the worker's tiles of the current batch: the analysis pass (skipped for 4:4:4
+// pictures) that cuts each tile's frames into segments, then the main pass with brightness,
+// exposure statistics and corner levels. False when the store, the job's reader or the
+// pictures are missing. Stops between tiles on cancel.
+bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
+                          const GatherBlockFn& gatherBlock);
+
 // What a worker does with its share of a batch (EncodeBatchShare in the job).
 using EncodeShareFn = std::function<bool(EncoderWorker&, PacketStore*)>;
 
