@@ -39,8 +39,8 @@ inline uint8_t PatternValue(Scene scene, int x, int y, int frame, int seed) {
         }
         case Scene::kNoise:
         default: {
-            uint32_t h = static_cast<uint32_t>(x * 73856093) ^ static_cast<uint32_t>(y * 19349663) ^
-                         static_cast<uint32_t>((frame + 1) * 83492791) ^ static_cast<uint32_t>(seed * 2654435761u);
+            uint32_t h = static_cast<uint32_t>(x) * 73856093u ^ static_cast<uint32_t>(y) * 19349663u ^
+                         static_cast<uint32_t>(frame + 1) * 83492791u ^ static_cast<uint32_t>(seed) * 2654435761u;
             h ^= h >> 13;
             h *= 0x5bd1e995u;
             h ^= h >> 15;
