@@ -213,6 +213,7 @@ bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const Tile
 }
 
 bool MarkShareDone(OmvFile& omv, int iWorkerIndex) {
+    if (iWorkerIndex < 0 || iWorkerIndex >= kMaxWorkers) return false;
     BatchPipeline& pipe = omv.pipeline;
     EngineLockGuard control(pipe.lockBatchControl);
     pipe.uDoneMask |= 1u << iWorkerIndex;
@@ -246,7 +247,7 @@ bool MarkShareDone(OmvFile& omv, int iWorkerIndex) {
 
 void RunWorkerLoop(EncoderWorker& worker, const EncodeShareFn& encodeShare) {
     OmvFile* pOmv = worker.pOwner;
-    if (pOmv == nullptr) return;
+    if (pOmv == nullptr || worker.iWorkerIndex < 0 || worker.iWorkerIndex >= kMaxWorkers) return;
     BatchPipeline& pipe = pOmv->pipeline;
     const uint32_t bit = 1u << worker.iWorkerIndex;
     worker.bStopped = false;
