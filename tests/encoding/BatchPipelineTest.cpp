@@ -333,3 +333,31 @@ TEST(WriteBatchTest, RefusesWithoutReaderOrIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PacketStoreTest, ClearEmptiesOutputLayersLevelsAndHistograms) {
+    PacketStore store;
+    for (int region = 0; region < kStoreRegions; ++region) {
+        AVPacket* packet = store.SlotPacket(region, 30, 5, 23, 23);
+        ASSERT_NE(packet, nullptr);
+        ASSERT_EQ(av_new_packet(packet, 10), 0);
+        store.Slot(region, 30, 5, 23, 23).iMarker = 128;
+    }
+    store.BlackLevels()[PacketStore::CornerIndex(30, 5, 24, 24)] = 7;
+    store.WhiteClips()[PacketStore::CornerIndex(0, 0, 0, 0)] = 9;
+    store.vHistograms[23].assign(100, 1);
+
+    store.Clear();
+    for (int region = 0; region < kOutputLayers; ++region) {
+        EXPECT_EQ(store.SlotSize(region, 30, 5, 23, 23), 0);
+        EXPECT_EQ(store.Slot(region, 30, 5, 23, 23).iMarker, 0);
+    }
+    EXPECT_EQ(store.SlotSize(kAnalysisRegion, 30, 5, 23, 23), 10) << "analysis sizes are rewritten per tile";
+    EXPECT_EQ(store.BlackLevels()[PacketStore::CornerIndex(30, 5, 24, 24)], 0);
+    EXPECT_EQ(store.WhiteClips()[0], 0);
+    EXPECT_TRUE(store.vHistograms[23].empty());
+    EXPECT_EQ(store.vHistograms[23].capacity(), 0u);
+}
+
+}  // namespace
