@@ -60,6 +60,8 @@ bool WriteBatch(OmvFile& omv, BatchRecord& record, BatchWorkBuffers& buffers) {
     for (int face = 0; face < 6; ++face) {
         for (int row = 0; row < k; ++row) {
             for (int column = 0; column < k; ++column) {
+                // A cancelled batch gets no closing records: half of its tiles would point at
+                // the previous batch's offsets and index entries.
                 if (omv.bCancel) return true;
                 for (int f = 0; f < frames; ++f) {
                     for (int r = row; r <= row + 1; ++r) {
