@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "encoding/BatchPipeline.h"
 #include "frame/EngineLock.h"
 
 class SourceReader;
@@ -77,4 +78,11 @@ public:
 
     // The output container's name, NUL-terminated.
     std::array<char, 1024> szOutputFile{};
+
+    // --- Tile encoding (encoding/): the settings the encoders read and the batch pipeline
+    // between the job thread, the encoding workers and the batch writer.
+    int32_t iSpeed = 1;
+    int32_t iQuality = 1;
+    int32_t iResolutionType = 0;  // face edge in pixels, a multiple of 256
+    BatchPipeline pipeline;
 };

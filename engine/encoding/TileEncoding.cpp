@@ -1,0 +1,315 @@
+#include "encoding/TileEncoding.h"
+
+#include <algorithm>
+
+#include "encoding/BatchPipeline.h"
+#include "encoding/PacketStore.h"
+#include "frame/EngineClock.h"
+#include "jobs/OmvFile.h"
+#include "source/SourceReader.h"
+
+int TileOwner(int face, int row, int column, int k, int workerCount) {
+    if (workerCount <= 0) return 0;
+    return (((row / 2) * k) / 2 + column / 2 + (((face * k) / 2) * k) / 2) % workerCount;
+}
+
+std::vector<SegmentRange> SplitSegmentSizes(std::span<const int32_t> sizes) {
+    const int L = static_cast<int>(sizes.size());
+    std::vector<SegmentRange> list{{0, L}};
+    if (L < 4) return list;
+
+    // Fw[i] = s_1 + ... + s_i and Bw[i] = s_(L-i) + ... + s_(L-1), over the whole batch.
+    std::vector<int64_t> Fw(L, 0), Bw(L, 0);
+    for (int i = 1; i < L; ++i) {
+        Fw[i] = Fw[i - 1] + sizes[i];
+        Bw[i] = Bw[i - 1] + sizes[L - i];
+    }
+    const int64_t I = sizes[0];
+
+    for (std::size_t index = 0; index < list.size();) {
+        const int a = list[index].first;
+        const int e = list[index].end;
+        int cut = -1;
+        if (e - a >= 4) {
+            int64_t best = 360;
+            const int n = e - a;
+            for (int f = a + 2; f <= e - 2; ++f) {
+                const int q = f - a - 2;
+                const int64_t d = std::max<int64_t>(I - sizes[f], 0);
+                const int64_t A = Fw[q] + I;
+                const int64_t B = Bw[n - 1 - q] + I;
+                const int64_t r = d * 1000 / std::max<int64_t>(std::min(A, B), 1);
+                if (r <= best) {  // ties go to the later frame
+                    best = r;
+                    cut = f;
+                }
+            }
+        }
+        if (cut > a && cut < e) {
+            list.push_back({a, cut});
+            list.push_back({cut, e});
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+        } else {
+            ++index;
+        }
+    }
+    std::stable_sort(list.begin(), list.end(),
+                     [](const SegmentRange& x, const SegmentRange& y) { return x.first < y.first; });
+    return list;
+}
+
+void SplitSegments(std::vector<SegmentRange>& segments, const PacketStore* pStore, int face, int row, int column,
+                   int L) {
+    L = std::clamp(L, 0, kBatchFrames);
+    if (pStore == nullptr) {
+        segments.assign(1, SegmentRange{0, L});
+        return;
+    }
+    std::vector<int32_t> sizes(L);
+    for (int f = 0; f < L; ++f) sizes[f] = pStore->SlotSize(kAnalysisRegion, f, face, row, column);
+    segments = SplitSegmentSizes(sizes);
+}
+
+namespace {
+
+void ReaderPair(const EncoderWorker& worker, SourceReader*& pReader, SourceReader*& pReaderR) {
+    pReader = worker.pOwner != nullptr ? worker.pOwner->pCurReader.load() : nullptr;
+    pReaderR = worker.pOwner != nullptr ? worker.pOwner->pCurReaderR.load() : nullptr;
+}
+
+}  // namespace
+
+void AnalyseTile(EncoderWorker& worker, const TileSlotPictures& pictures, PacketStore& store, int face, int row,
+                 int column, int L, std::vector<SegmentRange>& segments) {
+    L = std::clamp(L, 0, kBatchFrames);
+    SourceReader *pReader = nullptr, *pReaderR = nullptr;
+    ReaderPair(worker, pReader, pReaderR);
+    // A fresh encoder per tile, so each tile's sizes describe its own pictures only.
+    worker.pAnalysisCodec.reset();
+    if (worker.pOwner != nullptr)
+        OpenEncoders(worker, *worker.pOwner, pReader, pReaderR, true, 0, kOpenAnalysisEncoder);
+    if (worker.pAnalysisCodec) {
+        EncodeTileFrames(worker, worker.pAnalysisCodec.get(), pictures, store, kAnalysisRegion, face, row, column, 0,
+                         L, false);
+    } else {
+        for (int f = 0; f < L; ++f) store.EmptySlot(kAnalysisRegion, f, face, row, column);
+    }
+    SplitSegments(segments, &store, face, row, column, L);
+}
+
+void EncodeTileSegments(EncoderWorker& worker, const TileSlotPictures& pictures, PacketStore& store, int face,
+                        int row, int column, int L, std::vector<SegmentRange> segments, int iBrightness) {
+    L = std::clamp(L, 0, kBatchFrames);
+    SourceReader *pReader = nullptr, *pReaderR = nullptr;
+    ReaderPair(worker, pReader, pReaderR);
+    if (worker.pOwner != nullptr) {
+        worker.iPresetClass = worker.pOwner->iSpeed;
+        worker.iQuality = worker.pOwner->iQuality;
+    }
+    if (segments.empty()) segments.push_back({0, L});
+    for (const SegmentRange& segment : segments) {
+        // Every segment is an independent stream: it starts with an IDR picture and carries
+        // its own parameter sets, so a player can start decoding at any segment.
+        worker.pMainCodec.reset();
+        if (worker.pOwner != nullptr)
+            OpenEncoders(worker, *worker.pOwner, pReader, pReaderR, true, iBrightness, kOpenMainEncoder);
+        if (worker.pMainCodec) {
+            EncodeTileFrames(worker, worker.pMainCodec.get(), pictures, store, 0, face, row, column, segment.first,
+                             segment.end, true);
+        }
+    }
+    worker.pMainCodec.reset();
+}
+
+int TileBrightness(const TileSlotPictures& pictures, int L) {
+    L = std::clamp(L, 0, kBatchFrames);
+    int64_t sum = 0;
+    int64_t frames = 0;
+    for (int f = 0; f < L; ++f) {
+        const uint8_t* p = pictures[f];
+        if (p == nullptr) continue;
+        for (int i = 0; i < 4; ++i)
+            sum += p[TilePictureLayout::kBlackOffset + i] + p[TilePictureLayout::kWhiteOffset + i];
+        ++frames;
+    }
+    return frames > 0 ? static_cast<int>(sum / (8 * frames)) : 0;
+}
+
+void StoreCornerLevels(PacketStore& store, const TileSlotPictures& pictures, int face, int row, int column, int k,
+                       int L) {
+    L = std::clamp(L, 0, kBatchFrames);
+    const bool bLastColumn = column == k - 1;
+    const bool bLastRow = row == k - 1;
+    uint8_t* black = store.BlackLevels();
+    uint8_t* white = store.WhiteClips();
+    for (int f = 0; f < L; ++f) {
+        const uint8_t* p = pictures[f];
+        if (p == nullptr) continue;
+        const uint8_t* b = p + TilePictureLayout::kBlackOffset;
+        const uint8_t* w = p + TilePictureLayout::kWhiteOffset;
+        auto put = [&](int r, int c, int corner) {
+            const std::size_t index = PacketStore::CornerIndex(f, face, r, c);
+            black[index] = b[corner];
+            white[index] = w[corner];
+        };
+        put(row, column, 0);
+        if (bLastColumn) put(row, column + 1, 1);
+        if (bLastRow) put(row + 1, column, 2);
+        if (bLastColumn && bLastRow) put(row + 1, column + 1, 3);
+    }
+}
+
+bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
+                          const GatherBlockFn& gatherBlock) {
+    OmvFile* pOmv = worker.pOwner;
+    if (pStore == nullptr || pOmv == nullptr || pOmv->pCurReader.load() == nullptr || pPictures == nullptr)
+        return false;
+    const SourceReader* pReader = pOmv->pCurReader.load();
+    const int k = std::clamp(pOmv->iResolutionType / 256, 0, kStoreTileRows);
+    int L = 0;
+    {
+        EngineLockGuard control(pOmv->pipeline.lockBatchControl);
+        L = static_cast<int>(std::clamp<int64_t>(
+            int64_t{pOmv->pipeline.iBatchEnd} - pOmv->pipeline.iBatchFirst, 0, kBatchFrames));
+    }
+    const int c = std::max(worker.iWorkerCount, 1);
+    auto collect = [&](int face, int row, int column) {
+        TileSlotPictures pictures{};
+        for (int slot = 0; slot < kTileSlots; ++slot) pictures[slot] = pPictures->TilePicture(slot, face, row, column);
+        return pictures;
+    };
+
+    // Segment lists of the worker's tiles, in tile order.
+    std::vector<std::vector<SegmentRange>> segments(static_cast<std::size_t>(6) * k * k);
+    if (!pReader->bOutput444) {
+        for (int face = 0; face < 6; ++face)
+            for (int row = 0; row < k; ++row)
+                for (int column = 0; column < k; ++column) {
+                    if (pOmv->bCancel) return true;
+                    if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
+                    AnalyseTile(worker, collect(face, row, column), *pStore, face, row, column, L,
+                                segments[(face * k + row) * k + column]);
+                }
+    }
+
+    const int border = std::clamp(pPictures->TileBorder(), 0, 64);
+    for (int face = 0; face < 6; ++face)
+        for (int row = 0; row < k; ++row)
+            for (int column = 0; column < k; ++column) {
+                if (pOmv->bCancel) return true;
+                if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
+                const TileSlotPictures pictures = collect(face, row, column);
+                const int brightness = TileBrightness(pictures, L);
+                if (gatherBlock) {
+                    const int limit = TilePictureLayout::kEdge - 2 * border;
+                    for (int y0 = 0; y0 < limit; y0 += 8)
+                        for (int x0 = 0; x0 < limit; x0 += 8) gatherBlock(worker, *pStore, face, row, column, y0, x0, L);
+                }
+                StoreCornerLevels(*pStore, pictures, face, row, column, k, L);
+                EncodeTileSegments(worker, pictures, *pStore, face, row, column, L,
+                                   segments[(face * k + row) * k + column], brightness);
+            }
+    return true;
+}
+
+bool MarkShareDone(OmvFile& omv, int iWorkerIndex) {
+    if (iWorkerIndex < 0 || iWorkerIndex >= kMaxWorkers) return false;
+    BatchPipeline& pipe = omv.pipeline;
+    EngineLockGuard control(pipe.lockBatchControl);
+    pipe.uDoneMask |= 1u << iWorkerIndex;
+    if (pipe.uWorkMask == 0 || pipe.uDoneMask != pipe.uWorkMask) return false;
+
+    // Last worker of the batch: trade the filled store for an empty one from the pool.
+    std::unique_ptr<BatchRecord> record;
+    {
+        EngineLockGuard queue(pipe.lockQueue);
+        if (!pipe.vFreeBatches.empty()) {
+            record = std::move(pipe.vFreeBatches.front());
+            pipe.vFreeBatches.pop_front();
+        }
+    }
+    if (!record) {
+        record = std::make_unique<BatchRecord>();
+        record->pStore = std::make_unique<PacketStore>();
+    }
+    record->iFirstFrame = pipe.iBatchFirst;
+    record->iEndFrame = pipe.iBatchEnd;
+    std::swap(record->pStore, pipe.pCurStore);
+    if (!pipe.pCurStore) pipe.pCurStore = std::make_unique<PacketStore>();
+    {
+        EngineLockGuard queue(pipe.lockQueue);
+        pipe.vReadyBatches.push_back(std::move(record));
+    }
+    pipe.uWorkMask = 0;
+    pipe.uDoneMask = 0;
+    return true;
+}
+
+void RunWorkerLoop(EncoderWorker& worker, const EncodeShareFn& encodeShare) {
+    OmvFile* pOmv = worker.pOwner;
+    if (pOmv == nullptr || worker.iWorkerIndex < 0 || worker.iWorkerIndex >= kMaxWorkers) return;
+    BatchPipeline& pipe = pOmv->pipeline;
+    const uint32_t bit = 1u << worker.iWorkerIndex;
+    worker.bStopped = false;
+    while (!pOmv->bCancel && !pipe.bStopWorkers) {
+        PacketStore* pStore = nullptr;
+        bool bMine = false;
+        {
+            EngineLockGuard control(pipe.lockBatchControl);
+            bMine = (pipe.uWorkMask & bit) != 0 && (pipe.uDoneMask & bit) == 0;
+            pStore = pipe.pCurStore.get();
+        }
+        if (!bMine) {
+            SleepMs(20);
+            continue;
+        }
+        encodeShare(worker, pStore);
+        MarkShareDone(*pOmv, worker.iWorkerIndex);
+    }
+    worker.bStopped = true;
+}
+
+namespace {
+
+bool WorkersIdle(BatchPipeline& pipe) {
+    EngineLockGuard control(pipe.lockBatchControl);
+    return pipe.uWorkMask == 0 && pipe.uDoneMask == 0;
+}
+
+}  // namespace
+
+void HandOverBatch(OmvFile& omv, uint32_t first, uint32_t end, int workerCount,
+                   const std::function<void()>& exchangeTileStores) {
+    BatchPipeline& pipe = omv.pipeline;
+    const int c = std::clamp(workerCount, 1, kMaxWorkers);
+    const uint32_t mask = (c >= 32) ? ~0u : ((1u << c) - 1);
+    if (omv.bSingleBatchBuffer) {
+        {
+            EngineLockGuard control(pipe.lockBatchControl);
+            pipe.uDoneMask = 0;
+            pipe.uWorkMask = mask;
+            pipe.iBatchFirst = first;
+            pipe.iBatchEnd = end;
+        }
+        while (!WorkersIdle(pipe) && !omv.bCancel) SleepMs(20);
+        return;
+    }
+    for (;;) {
+        pipe.lockBatchControl.Enter();
+        if ((pipe.uWorkMask == 0 && pipe.uDoneMask == 0) || omv.bCancel) break;
+        pipe.lockBatchControl.Leave();
+        SleepMs(20);
+    }
+    if (omv.bCancel && (pipe.uWorkMask != 0 || pipe.uDoneMask != 0)) {
+        // The workers leave on cancel without finishing; the tile stores must not change hands
+        // under a worker that may still be reading them.
+        pipe.lockBatchControl.Leave();
+        return;
+    }
+    if (exchangeTileStores) exchangeTileStores();
+    pipe.uDoneMask = 0;
+    pipe.uWorkMask = mask;
+    pipe.iBatchFirst = first;
+    pipe.iBatchEnd = end;
+    pipe.lockBatchControl.Leave();
+}
