@@ -32,7 +32,8 @@ protected:
         TakeQueuedMessages();
     }
 
-    testsupport::ScratchDir dir{"hdr_reader"};
+    // One folder per test: the tests may run side by side in separate processes.
+    testsupport::ScratchDir dir{std::string("hdr_") + ::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 std::vector<Rgbe> Uniform(int width, int height, Rgbe pixel) {
