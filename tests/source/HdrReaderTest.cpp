@@ -388,3 +388,40 @@ TEST_F(HdrTest, BadPicturesFailTheOpen) {
     SourceReader reader;
     EXPECT_FALSE(reader.OpenSource(dir.File("missing.hdr").c_str()));
 }
+
+TEST_F(HdrTest, RandomDamageNeverCrashes) {
+    const int width = 40, height = 6;
+    std::vector<Rgbe> pixels;
+    for (int i = 0; i < width * height; ++i) pixels.push_back({static_cast<uint8_t>(i), 90, 90, 129});
+    const std::string header = hdrtest::Header(width, height);
+    const std::vector<uint8_t> body = hdrtest::RunLength(width, height, pixels);
+    std::mt19937 random(11);
+    const std::string path = dir.File("damaged.hdr");
+    int opened = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::string h = header;
+        std::vector<uint8_t> b = body;
+        const int damage = 1 + static_cast<int>(random() % 4);
+        for (int i = 0; i < damage; ++i) {
+            const std::size_t at = random() % (h.size() + b.size());
+            const auto value = static_cast<uint8_t>(random());
+            if (at < h.size())
+                h[at] = static_cast<char>(value);
+            else
+                b[at - h.size()] = value;
+        }
+        if (random() % 4 == 0) b.resize(random() % b.size());
+        hdrtest::WriteFile(path, h, b);
+        SourceReader reader;
+        testing::internal::CaptureStderr();
+        if (reader.OpenSource(path.c_str())) {
+            ++opened;
+            EXPECT_TRUE(reader.NextPicture());
+            EXPECT_EQ(reader.vPlaneY.size(), static_cast<std::size_t>(reader.iHdrWidth) * reader.iHdrHeight);
+        }
+        testing::internal::GetCapturedStderr();
+        reader.CloseSource();
+    }
+    EXPECT_GT(opened, 0);
+    EXPECT_LT(opened, 200);
+}
