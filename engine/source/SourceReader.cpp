@@ -73,14 +73,19 @@ bool PushedPlanesFit(const PushedFrame& frame, AVPixelFormat format) {
     return true;
 }
 
-// Copies the top-left w x h samples of `from` (row pitch fromPitch samples), bottom-up when flipped.
-void CopyPlane(const std::vector<uint16_t>& from, int fromPitch, std::vector<uint16_t>& to, int w, int h, bool flip) {
+// Copies the top-left w x h 16-bit samples of a padded plane into an unpadded one, bottom-up
+// when flipped.
+void CopyPlane(const uint8_t* from, int fromPitchBytes, std::vector<uint16_t>& to, int w, int h, bool flip) {
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * sizeof(uint16_t);
     for (int y = 0; y < h; ++y) {
         const int sourceRow = flip ? h - 1 - y : y;
-        std::copy_n(from.data() + static_cast<std::size_t>(sourceRow) * fromPitch, w,
-                    to.data() + static_cast<std::size_t>(y) * w);
+        std::memcpy(to.data() + static_cast<std::size_t>(y) * w,
+                    from + static_cast<std::ptrdiff_t>(sourceRow) * fromPitchBytes, rowBytes);
     }
 }
+
+// Spare bytes after a buffer the scaler reads from: it may read a little past a row's end.
+constexpr std::size_t kScalerReadSlack = 64;
 
 }  // namespace
 
@@ -195,7 +200,10 @@ bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
         int height = 0;
         bool ok = ReadHdrHeader(fp, &width, &height, nullptr) == 0;
         if (ok) {
-            vHdrPixels.assign(static_cast<std::size_t>(width) * height * 3, 0);
+            // Room after the last row for the scaler's reads.
+            const std::size_t samples = static_cast<std::size_t>(width) * height * 3;
+            vHdrPixels.reserve(samples + static_cast<std::size_t>(width) * 3 + kScalerReadSlack);
+            vHdrPixels.assign(samples, 0);
             ok = ReadHdrRgb16(fp, vHdrPixels.data(), width, height) == 0;
         }
         std::fclose(fp);
@@ -304,6 +312,7 @@ void SourceReader::CloseSource() {
     nVideoBitRate = 0;
     m_sws_ctx.reset();
     m_swsFormat = m_swsTarget = -1;
+    m_scaled.reset();
     m_frame.reset();
     if (m_packet) av_packet_unref(m_packet.get());
     std::memset(m_path, 0, sizeof m_path);
@@ -427,47 +436,30 @@ bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStri
     const int target = output444 ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV420P16LE;
     if (!EnsureScaler(width, height, format, target)) return false;
 
-    const std::size_t w = static_cast<std::size_t>(width);
-    const std::size_t h = static_cast<std::size_t>(height);
+    // The scaler may write (and read) a few samples past the end of a row, so it works on
+    // padded frame buffers; the delivered planes are copied from there without padding.
+    if (!m_scaled || m_scaled->width != width || m_scaled->height != height || m_scaled->format != target) {
+        m_scaled = ff::MakeFrame();
+        if (!m_scaled) return false;
+        m_scaled->width = width;
+        m_scaled->height = height;
+        m_scaled->format = target;
+        if (av_frame_get_buffer(m_scaled.get(), 0) < 0) {
+            m_scaled.reset();
+            return false;
+        }
+    }
+    if (sws_scale(m_sws_ctx.get(), src, srcStride, 0, height, m_scaled->data, m_scaled->linesize) < 0) return false;
+
+    // Odd 4:2:0 sizes keep the whole chroma samples only.
     const int chromaW = output444 ? width : width / 2;
     const int chromaH = output444 ? height : height / 2;
-    std::vector<uint16_t> planeY(w * h, 0);
-    std::vector<uint16_t> planeU(static_cast<std::size_t>(chromaW) * chromaH, 0);
-    std::vector<uint16_t> planeV(planeU.size(), 0);
-
-    // The scaler writes chroma rounded up; odd 4:2:0 sizes go through full-size chroma first
-    // and keep the whole samples only.
-    const int scaledChromaW = output444 ? width : (width + 1) / 2;
-    const int scaledChromaH = output444 ? height : (height + 1) / 2;
-    if (scaledChromaW == chromaW && scaledChromaH == chromaH) {
-        uint16_t* planes[3] = {planeY.data(), planeU.data(), planeV.data()};
-        const int pitches[3] = {width, chromaW, chromaW};
-        const int rows[3] = {height, chromaH, chromaH};
-        uint8_t* dst[4] = {};
-        int dstStride[4] = {};
-        for (int p = 0; p < 3; ++p) {
-            const int pitchBytes = pitches[p] * 2;
-            if (bFlipSource) {
-                dst[p] = reinterpret_cast<uint8_t*>(planes[p] + static_cast<std::size_t>(rows[p] - 1) * pitches[p]);
-                dstStride[p] = -pitchBytes;
-            } else {
-                dst[p] = reinterpret_cast<uint8_t*>(planes[p]);
-                dstStride[p] = pitchBytes;
-            }
-        }
-        sws_scale(m_sws_ctx.get(), src, srcStride, 0, height, dst, dstStride);
-    } else {
-        std::vector<uint16_t> fullY(w * h, 0);
-        std::vector<uint16_t> fullU(static_cast<std::size_t>(scaledChromaW) * scaledChromaH, 0);
-        std::vector<uint16_t> fullV(fullU.size(), 0);
-        uint8_t* dst[4] = {reinterpret_cast<uint8_t*>(fullY.data()), reinterpret_cast<uint8_t*>(fullU.data()),
-                           reinterpret_cast<uint8_t*>(fullV.data()), nullptr};
-        const int dstStride[4] = {width * 2, scaledChromaW * 2, scaledChromaW * 2, 0};
-        sws_scale(m_sws_ctx.get(), src, srcStride, 0, height, dst, dstStride);
-        CopyPlane(fullY, width, planeY, width, height, bFlipSource);
-        CopyPlane(fullU, scaledChromaW, planeU, chromaW, chromaH, bFlipSource);
-        CopyPlane(fullV, scaledChromaW, planeV, chromaW, chromaH, bFlipSource);
-    }
+    std::vector<uint16_t> planeY(static_cast<std::size_t>(width) * height);
+    std::vector<uint16_t> planeU(static_cast<std::size_t>(chromaW) * chromaH);
+    std::vector<uint16_t> planeV(planeU.size());
+    CopyPlane(m_scaled->data[0], m_scaled->linesize[0], planeY, width, height, bFlipSource);
+    CopyPlane(m_scaled->data[1], m_scaled->linesize[1], planeU, chromaW, chromaH, bFlipSource);
+    CopyPlane(m_scaled->data[2], m_scaled->linesize[2], planeV, chromaW, chromaH, bFlipSource);
     vPlaneY.swap(planeY);
     vPlaneU.swap(planeU);
     vPlaneV.swap(planeV);
@@ -559,12 +551,22 @@ bool SourceReader::NextPushedPicture() {
     const AVPixelFormat format = PixelFormatForCode(frame.iFormatCode);
     if (!PushedPlanesFit(frame, format)) return false;
 
+    // The scaler reads from copies with room after the last row.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const int planes = av_pix_fmt_count_planes(format);
+    std::vector<uint8_t> padded[4];
     const uint8_t* src[4] = {};
     int stride[4] = {};
-    for (std::size_t p = 0; p < frame.planes.size() && p < 4; ++p) {
-        src[p] = frame.planes[p].data;
-        stride[p] = frame.planes[p].pitch;
+    for (int p = 0; p < planes && p < 4; ++p) {
+        const bsPtrDataPitch& plane = frame.planes[static_cast<std::size_t>(p)];
+        const int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(frame.height, desc->log2_chroma_h) : frame.height;
+        const std::size_t used = static_cast<std::size_t>(rows - 1) * static_cast<std::size_t>(plane.pitch) +
+                                 static_cast<std::size_t>(av_image_get_linesize(format, frame.width, p));
+        padded[p].assign(used + static_cast<std::size_t>(plane.pitch) + kScalerReadSlack, 0);
+        std::memcpy(padded[p].data(), plane.data, used);
+        src[p] = padded[p].data();
+        stride[p] = plane.pitch;
     }
-    // Pushed pictures are always delivered as 4:2:0; the plane copies go with `frame`.
+    // Pushed pictures are always delivered as 4:2:0; the caller's plane copies go with `frame`.
     return ConvertPicture(src, stride, frame.width, frame.height, format, false);
 }

@@ -127,6 +127,7 @@ private:
     bool ConvertPicture(const uint8_t* const src[4], const int srcStride[4], int width, int height, int format,
                         bool output444);
 
+    ff::Frame m_scaled;        // padded scaler output, copied into the planes
     bool m_bDraining = false;  // the end-of-stream packet has gone to the decoder
     int m_swsFormat = -1;      // source and target formats m_sws_ctx was made for
     int m_swsTarget = -1;

@@ -425,3 +425,38 @@ TEST_F(HdrTest, RandomDamageNeverCrashes) {
     EXPECT_GT(opened, 0);
     EXPECT_LT(opened, 200);
 }
+
+TEST_F(HdrTest, TinyPicturesKeepTheirLayout) {
+    // Rows of distinct grey levels; every row uniform across.
+    struct Size { int w, h; };
+    for (const Size size : {Size{1, 1}, Size{1, 6}, Size{2, 3}, Size{3, 3}, Size{6, 1}, Size{9, 2}, Size{16, 5}}) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+        std::vector<Rgbe> pixels;
+        for (int y = 0; y < size.h; ++y)
+            for (int x = 0; x < size.w; ++x) pixels.push_back({static_cast<uint8_t>(20 + 30 * y), 
+                                                               static_cast<uint8_t>(20 + 30 * y),
+                                                               static_cast<uint8_t>(20 + 30 * y), 128});
+        const std::string path = dir.File("tiny.hdr");
+        hdrtest::WriteFile(path, hdrtest::Header(size.w, size.h), hdrtest::Flat(pixels));
+        std::remove((path + ".txt").c_str());
+        hdrtest::WriteText(path + ".txt", "1.0");
+        SourceReader reader;
+        ASSERT_TRUE(reader.OpenSource(path.c_str()));
+        ASSERT_TRUE(reader.NextPicture());
+        const std::size_t chroma = static_cast<std::size_t>(size.w / 2) * (size.h / 2);
+        ASSERT_EQ(reader.vPlaneY.size(), static_cast<std::size_t>(size.w) * size.h);
+        EXPECT_EQ(reader.vPlaneU.size(), chroma);
+        EXPECT_EQ(reader.vPlaneV.size(), chroma);
+        const std::vector<uint16_t> upright = reader.vPlaneY;
+        for (int y = 0; y < size.h; ++y) {
+            for (int x = 0; x < size.w; ++x) EXPECT_EQ(upright[y * size.w + x], upright[y * size.w]);
+            if (y > 0) {
+                EXPECT_GT(upright[y * size.w], upright[(y - 1) * size.w]);
+            }
+        }
+        reader.bFlipSource = true;
+        ASSERT_TRUE(reader.NextPicture());
+        for (int y = 0; y < size.h; ++y) EXPECT_EQ(reader.vPlaneY[y * size.w], upright[(size.h - 1 - y) * size.w]);
+        reader.CloseSource();
+    }
+}
