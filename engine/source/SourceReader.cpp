@@ -76,6 +76,7 @@ bool PushedPlanesFit(const PushedFrame& frame, AVPixelFormat format) {
 // Copies the top-left w x h 16-bit samples of a padded plane into an unpadded one, bottom-up
 // when flipped.
 void CopyPlane(const uint8_t* from, int fromPitchBytes, std::vector<uint16_t>& to, int w, int h, bool flip) {
+    if (w <= 0 || h <= 0) return;
     const std::size_t rowBytes = static_cast<std::size_t>(w) * sizeof(uint16_t);
     for (int y = 0; y < h; ++y) {
         const int sourceRow = flip ? h - 1 - y : y;
