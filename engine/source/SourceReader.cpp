@@ -452,18 +452,16 @@ bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStri
     }
     if (sws_scale(m_sws_ctx.get(), src, srcStride, 0, height, m_scaled->data, m_scaled->linesize) < 0) return false;
 
-    // Odd 4:2:0 sizes keep the whole chroma samples only.
+    // Odd 4:2:0 sizes keep the whole chroma samples only. The planes are resized, not made
+    // anew: fresh large allocations cost more than the conversion itself.
     const int chromaW = output444 ? width : width / 2;
     const int chromaH = output444 ? height : height / 2;
-    std::vector<uint16_t> planeY(static_cast<std::size_t>(width) * height);
-    std::vector<uint16_t> planeU(static_cast<std::size_t>(chromaW) * chromaH);
-    std::vector<uint16_t> planeV(planeU.size());
-    CopyPlane(m_scaled->data[0], m_scaled->linesize[0], planeY, width, height, bFlipSource);
-    CopyPlane(m_scaled->data[1], m_scaled->linesize[1], planeU, chromaW, chromaH, bFlipSource);
-    CopyPlane(m_scaled->data[2], m_scaled->linesize[2], planeV, chromaW, chromaH, bFlipSource);
-    vPlaneY.swap(planeY);
-    vPlaneU.swap(planeU);
-    vPlaneV.swap(planeV);
+    vPlaneY.resize(static_cast<std::size_t>(width) * height);
+    vPlaneU.resize(static_cast<std::size_t>(chromaW) * chromaH);
+    vPlaneV.resize(vPlaneU.size());
+    CopyPlane(m_scaled->data[0], m_scaled->linesize[0], vPlaneY, width, height, bFlipSource);
+    CopyPlane(m_scaled->data[1], m_scaled->linesize[1], vPlaneU, chromaW, chromaH, bFlipSource);
+    CopyPlane(m_scaled->data[2], m_scaled->linesize[2], vPlaneV, chromaW, chromaH, bFlipSource);
     return true;
 }
 
@@ -555,7 +553,6 @@ bool SourceReader::NextPushedPicture() {
     // The scaler reads from copies with room after the last row.
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
     const int planes = av_pix_fmt_count_planes(format);
-    std::vector<uint8_t> padded[4];
     const uint8_t* src[4] = {};
     int stride[4] = {};
     for (int p = 0; p < planes && p < 4; ++p) {
@@ -563,9 +560,10 @@ bool SourceReader::NextPushedPicture() {
         const int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(frame.height, desc->log2_chroma_h) : frame.height;
         const std::size_t used = static_cast<std::size_t>(rows - 1) * static_cast<std::size_t>(plane.pitch) +
                                  static_cast<std::size_t>(av_image_get_linesize(format, frame.width, p));
-        padded[p].assign(used + static_cast<std::size_t>(plane.pitch) + kScalerReadSlack, 0);
-        std::memcpy(padded[p].data(), plane.data, used);
-        src[p] = padded[p].data();
+        std::vector<uint8_t>& padded = m_pushInput[p];
+        padded.resize(used + static_cast<std::size_t>(plane.pitch) + kScalerReadSlack);
+        std::memcpy(padded.data(), plane.data, used);
+        src[p] = padded.data();
         stride[p] = plane.pitch;
     }
     // Pushed pictures are always delivered as 4:2:0; the caller's plane copies go with `frame`.

@@ -128,6 +128,7 @@ private:
                         bool output444);
 
     ff::Frame m_scaled;        // padded scaler output, copied into the planes
+    std::vector<uint8_t> m_pushInput[4];  // padded copies of a pushed frame's planes
     bool m_bDraining = false;  // the end-of-stream packet has gone to the decoder
     int m_swsFormat = -1;      // source and target formats m_sws_ctx was made for
     int m_swsTarget = -1;

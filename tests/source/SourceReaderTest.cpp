@@ -261,6 +261,9 @@ TEST_F(SourceReaderTest, PlanesFlipAndChromaLayout) {
 
 TEST_F(SourceReaderTest, TenBitSourceSetsHighDepth) {
     ASSERT_TRUE(reader.OpenSource(sourcetest::DeepVideo().c_str()));
+    // Matroska stores no frame count: it comes from the duration and the frame rate.
+    EXPECT_EQ(reader.m_in_fmt_ctx->streams[reader.m_video_index]->nb_frames, 0);
+    EXPECT_EQ(reader.iVideoFrames, 2u);
     EXPECT_EQ(reader.iPixelFormat, AV_PIX_FMT_YUV420P10LE);
     EXPECT_TRUE(g_bHighDepthSource);
     EXPECT_EQ(g_iLevelSpanMin, 36);
