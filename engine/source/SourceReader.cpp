@@ -191,7 +191,10 @@ bool SourceReader::OpenAudioDecoder() {
 
 bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
     if (szPath == nullptr) return false;
+    // A reopen works from m_path; a longer path would be cut there and name another file.
+    const bool fitsPath = std::strlen(szPath) < sizeof m_path;
     if (IsHdrSourcePath(szPath)) {
+        if (!fitsPath) return false;
         // First pass: exposure analysis; then the side file; then the tone-mapped picture.
         if (!AnalyseHdrExposure(szPath)) return false;
         std::FILE* fp = OpenFileUtf8(szPath, "rb");
@@ -225,7 +228,7 @@ bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
     } else {
         if (m_in_fmt_ctx) return false;
         AVFormatContext* raw = nullptr;
-        if (avformat_open_input(&raw, szPath, nullptr, nullptr) < 0) {
+        if (!fitsPath || avformat_open_input(&raw, szPath, nullptr, nullptr) < 0) {
             PostMessageText("源视频文件读取失败！建议把源视频文件名改成纯字母数字、无空格的文件名再试一次！");
             return false;
         }

@@ -383,6 +383,9 @@ TEST_F(SourceReaderTest, BadMediaFilesAreRefused) {
         {"truncated mp4", write("cut.mp4", std::vector<char>(mp4.begin(), mp4.begin() + mp4.size() / 2)), true, ""},
         {"truncated mkv", write("cut.mkv", std::vector<char>(mkv.begin(), mkv.begin() + mkv.size() * 2 / 3)), false, ""},
         {"scrambled mp4", write("scrambled.mp4", scrambled), false, ""},
+        // Too long to be kept for reopening, although the file exists under that name.
+        {"path of 1024 bytes", std::string(1024 - sourcetest::RowsVideo().size(), '/') + sourcetest::RowsVideo(), true,
+         openFailure},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +409,12 @@ TEST_F(SourceReaderTest, BadMediaFilesAreRefused) {
         bad.CloseSource();
         TakeQueuedMessages();
     }
+    // The longest path that is kept whole still opens, and reopens the same file.
+    const std::string longest = std::string(1023 - sourcetest::RowsVideo().size(), '/') + sourcetest::RowsVideo();
+    ASSERT_TRUE(reader.OpenSource(longest.c_str()));
+    OmvFile job(false, false);
+    reader.ScanSource(&job);
+    EXPECT_EQ(job.iFramesTotal, 2);
 }
 
 namespace {
