@@ -69,11 +69,14 @@ public:
     // Reads all packets once: counts frames into the reader and the job, builds vKeyPlan.
     void ScanSource(OmvFile* job);
     // True when a new picture is in the planes; false at the end of the source or on failure.
+    // In push mode a frame of unknown format, or whose planes are smaller than its size and
+    // format need, is dropped and gives false.
     bool NextPicture();
     // Makes the scaler fit a pushed frame; false for a frame without a known pixel format.
     bool PreparePushScaler(const PushedFrame& frame);
 
-    // Frame-by-frame mode: extends the key-frame plan by one pushed picture.
+    // Frame-by-frame mode: extends the key-frame plan by one pushed picture (under lockQueue,
+    // as the plan then grows on the pushing thread while the job reads it).
     void ExtendPushPlan(bool bKeyFrame);
     // True when frame n starts a key-frame range (or is frame 0).
     bool IsKeyFrameStart(uint32_t n) const;
