@@ -60,6 +60,14 @@ void ClearMessageQueue() {
     Messages().clear();
 }
 
+std::vector<std::string> TakeQueuedMessages() {
+    EngineLockGuard guard(MessagesLock());
+    std::vector<std::string> texts(std::make_move_iterator(Messages().begin()),
+                                   std::make_move_iterator(Messages().end()));
+    Messages().clear();
+    return texts;
+}
+
 void MessageThread() {
     g_bMessageThreadRunning = true;
     while (!g_bStopThreads.load()) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // Most texts that may wait; further messages are dropped.
 constexpr std::size_t kMaxQueuedMessages = 200;
@@ -24,5 +25,7 @@ std::string CutUtf8(std::string text, std::size_t maxBytes);
 std::size_t QueuedMessageCount();
 // Drops every waiting text (engine start-up).
 void ClearMessageQueue();
+// Removes and returns every waiting text, oldest first (for tests that run no message thread).
+std::vector<std::string> TakeQueuedMessages();
 
 void MessageThread();

@@ -1,19 +1,574 @@
 #include "source/SourceReader.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/mathematics.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "frame/EngineClock.h"
+#include "frame/Messages.h"
+#include "jobs/OmvFile.h"
+#include "source/HdrReader.h"
+
 std::atomic<bool> g_bHighDepthSource{false};
 std::atomic<int> g_iLevelSpanMin{108};
+
+namespace {
+
+constexpr int kScalerFlags = SWS_BICUBIC | SWS_ACCURATE_RND;
+constexpr uint32_t kLongestKeyRange = 31;
+
+bool EndsWithLower(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    if (text.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - n + i])) != suffix[i]) return false;
+    }
+    return true;
+}
+
+// The best stream of a kind together with its decoder; -1 when there is none.
+int FindBestStream(AVFormatContext* fmt, AVMediaType type, const AVCodec** codec) {
+    *codec = nullptr;
+    const int index = av_find_best_stream(fmt, type, -1, -1, codec, 0);
+    return (index >= 0 && *codec != nullptr) ? index : -1;
+}
+
+// A single-threaded decoder for one stream, made from the stream's codec parameters.
+ff::CodecContext OpenDecoder(AVFormatContext* fmt, int index, const AVCodec* codec) {
+    AVStream* stream = fmt->streams[index];
+    ff::CodecContext ctx(avcodec_alloc_context3(codec));
+    if (!ctx || avcodec_parameters_to_context(ctx.get(), stream->codecpar) < 0) return nullptr;
+    ctx->pkt_timebase = stream->time_base;
+    if (codec->type == AVMEDIA_TYPE_VIDEO) ctx->framerate = av_guess_frame_rate(fmt, stream, nullptr);
+    ctx->thread_count = 1;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return nullptr;
+    return ctx;
+}
+
+uint32_t StreamFrameCount(const AVFormatContext* fmt, int index) {
+    if (fmt == nullptr || index < 0) return 0;
+    return static_cast<uint32_t>(fmt->streams[index]->nb_frames);
+}
+
+// Whether the planes of a pushed frame hold every row the pixel format needs.
+bool PushedPlanesFit(const PushedFrame& frame, AVPixelFormat format) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const int planes = av_pix_fmt_count_planes(format);
+    if (desc == nullptr || planes <= 0 || frame.planes.size() < static_cast<std::size_t>(planes)) return false;
+    for (int p = 0; p < planes; ++p) {
+        const bsPtrDataPitch& plane = frame.planes[static_cast<std::size_t>(p)];
+        const int rowBytes = av_image_get_linesize(format, frame.width, p);
+        const int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(frame.height, desc->log2_chroma_h) : frame.height;
+        if (plane.data == nullptr || rowBytes <= 0 || plane.pitch < rowBytes || plane.size < 0) return false;
+        if (int64_t{rows - 1} * plane.pitch + rowBytes > plane.size) return false;
+    }
+    return true;
+}
+
+// Copies the top-left w x h 16-bit samples of a padded plane into an unpadded one, bottom-up
+// when flipped.
+void CopyPlane(const uint8_t* from, int fromPitchBytes, std::vector<uint16_t>& to, int w, int h, bool flip) {
+    if (w <= 0 || h <= 0) return;
+    const std::size_t rowBytes = static_cast<std::size_t>(w) * sizeof(uint16_t);
+    for (int y = 0; y < h; ++y) {
+        const int sourceRow = flip ? h - 1 - y : y;
+        std::memcpy(to.data() + static_cast<std::size_t>(y) * w,
+                    from + static_cast<std::ptrdiff_t>(sourceRow) * fromPitchBytes, rowBytes);
+    }
+}
+
+// Spare bytes after a buffer the scaler reads from: it may read a little past a row's end.
+constexpr std::size_t kScalerReadSlack = 64;
+
+}  // namespace
+
+bool IsHdrSourcePath(const char* szPath) {
+    if (szPath == nullptr) return false;
+    const std::string path(szPath);
+    return (path.size() >= 5 && EndsWithLower(path, ".hdr")) ||
+           (path.size() >= 6 && (EndsWithLower(path, ".rgbe") || EndsWithLower(path, ".xyze")));
+}
+
+AVPixelFormat PixelFormatForCode(int iFormatCode) {
+    static constexpr AVPixelFormat kFormats[] = {
+        AV_PIX_FMT_YUV420P,     AV_PIX_FMT_YUV422P,     AV_PIX_FMT_YUV444P,     AV_PIX_FMT_YUV420P10LE,
+        AV_PIX_FMT_YUV422P10LE, AV_PIX_FMT_YUV444P10LE, AV_PIX_FMT_YUV420P12LE, AV_PIX_FMT_YUV422P12LE,
+        AV_PIX_FMT_YUV444P12LE, AV_PIX_FMT_RGB24,       AV_PIX_FMT_BGR24,       AV_PIX_FMT_RGBA,
+        AV_PIX_FMT_BGRA,        AV_PIX_FMT_ARGB,        AV_PIX_FMT_ABGR,
+    };
+    if (iFormatCode < 1 || iFormatCode > 15) return AV_PIX_FMT_NONE;
+    return kFormats[iFormatCode - 1];
+}
+
+bool IsHighDepthFormat(int iPixelFormat) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(iPixelFormat));
+    return desc != nullptr && desc->nb_components > 0 && desc->comp[0].depth > 8;
+}
+
+uint32_t LongestKeyRange(int64_t numerator, int64_t denominator) {
+    const int64_t longest = 12 * numerator / std::max<int64_t>(10 * denominator, 1);
+    return static_cast<uint32_t>(std::clamp<int64_t>(longest, 1, kLongestKeyRange));
+}
+
+void MergeShortRanges(std::vector<KeyRange>& plan) {
+    std::size_t i = 0;
+    while (i < plan.size()) {
+        const KeyRange cur = plan[i];
+        if (cur.end - cur.first >= kMinKeyRange) {
+            ++i;
+            continue;
+        }
+        if (plan.size() > 1) {
+            if (i == 0) {
+                plan[1].first = cur.first;
+            } else if (i + 1 == plan.size()) {
+                plan[i - 1].end = cur.end;
+            } else {
+                const uint32_t nextLength = plan[i + 1].end - plan[i + 1].first;
+                const uint32_t prevLength = plan[i - 1].end - plan[i - 1].first;
+                if (nextLength < prevLength)
+                    plan[i + 1].first = cur.first;
+                else
+                    plan[i - 1].end = cur.end;
+            }
+        }
+        // The walk goes on at the same position, now holding the following range.
+        plan.erase(plan.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void SplitLongRanges(std::vector<KeyRange>& plan, uint32_t longest) {
+    longest = std::max<uint32_t>(longest, 1);
+    std::vector<KeyRange> split;
+    split.reserve(plan.size());
+    for (const KeyRange& range : plan) {
+        const uint32_t length = range.end - range.first;
+        if (length <= longest) {
+            split.push_back(range);
+            continue;
+        }
+        const uint32_t pieces = (length + longest - 1) / longest;
+        const double step = static_cast<double>(length) / pieces;
+        for (uint32_t k = 0; k < pieces; ++k) {
+            const auto first = static_cast<uint32_t>(range.first + k * step + 1e-8);
+            const uint32_t end = k + 1 == pieces ? range.end : static_cast<uint32_t>(range.first + (k + 1) * step + 1e-8);
+            split.push_back({first, end});
+        }
+    }
+    plan = std::move(split);
+}
 
 SourceReader::SourceReader() : m_packet(ff::MakePacket()) {}
 
 SourceReader::~SourceReader() = default;
 
-// Source decoding is not built yet: every open fails, so no job can start on a source.
-bool SourceReader::OpenSource(const char*, bool) { return false; }
+bool SourceReader::OpenVideoDecoder() {
+    const AVCodec* codec = nullptr;
+    const int index = FindBestStream(m_in_fmt_ctx.get(), AVMEDIA_TYPE_VIDEO, &codec);
+    if (index < 0) return false;
+    m_video_index = index;
+    m_in_dec_ctx = OpenDecoder(m_in_fmt_ctx.get(), index, codec);
+    m_bDraining = false;
+    return m_in_dec_ctx != nullptr;
+}
 
-void SourceReader::CloseSource() {}
-void SourceReader::ReopenSource() {}
-void SourceReader::ScanSource(OmvFile*) {}
-bool SourceReader::NextPicture() { return false; }
-bool SourceReader::PreparePushScaler(const PushedFrame&) { return false; }
-void SourceReader::ExtendPushPlan(bool) {}
-bool SourceReader::IsKeyFrameStart(uint32_t n) const { return n == 0; }
+bool SourceReader::OpenAudioDecoder() {
+    const AVCodec* codec = nullptr;
+    const int index = FindBestStream(m_in_fmt_ctx.get(), AVMEDIA_TYPE_AUDIO, &codec);
+    if (index < 0) return false;
+    m_audio_index = index;
+    m_in_audio_ctx = OpenDecoder(m_in_fmt_ctx.get(), index, codec);
+    return m_in_audio_ctx != nullptr;
+}
+
+bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
+    if (szPath == nullptr) return false;
+    // A reopen works from m_path; a longer path would be cut there and name another file.
+    const bool fitsPath = std::strlen(szPath) < sizeof m_path;
+    if (IsHdrSourcePath(szPath)) {
+        if (!fitsPath) return false;
+        // First pass: exposure analysis; then the side file; then the tone-mapped picture.
+        if (!AnalyseHdrExposure(szPath)) return false;
+        std::FILE* fp = OpenFileUtf8(szPath, "rb");
+        if (fp == nullptr) return false;
+        ApplyHdrSideFile(szPath);
+        int width = 0;
+        int height = 0;
+        bool ok = ReadHdrHeader(fp, &width, &height, nullptr) == 0;
+        if (ok) {
+            // Room after the last row for the scaler's reads.
+            const std::size_t samples = static_cast<std::size_t>(width) * height * 3;
+            vHdrPixels.reserve(samples + static_cast<std::size_t>(width) * 3 + kScalerReadSlack);
+            vHdrPixels.assign(samples, 0);
+            ok = ReadHdrRgb16(fp, vHdrPixels.data(), width, height) == 0;
+        }
+        std::fclose(fp);
+        if (!ok) {
+            vHdrPixels.clear();
+            return false;
+        }
+        iHdrWidth = width;
+        iHdrHeight = height;
+        bHdrSource = true;
+        iPixelFormat = AV_PIX_FMT_RGB48LE;
+        g_bHighDepthSource = true;
+        g_iLevelSpanMin = 8;
+        iSourceWidth = width;
+        iSourceHeight = height;
+        m_frame = ff::MakeFrame();
+        if (!m_frame) return false;
+    } else {
+        if (m_in_fmt_ctx) return false;
+        AVFormatContext* raw = nullptr;
+        if (!fitsPath || avformat_open_input(&raw, szPath, nullptr, nullptr) < 0) {
+            PostMessageText("源视频文件读取失败！建议把源视频文件名改成纯字母数字、无空格的文件名再试一次！");
+            return false;
+        }
+        m_in_fmt_ctx.reset(raw);
+        if (avformat_find_stream_info(m_in_fmt_ctx.get(), nullptr) < 0) {
+            PostMessageText("源视频文件中找不到流信息！");
+            return false;
+        }
+
+        const AVCodec* codec = nullptr;
+        const int videoIndex = FindBestStream(m_in_fmt_ctx.get(), AVMEDIA_TYPE_VIDEO, &codec);
+        if (videoIndex >= 0) {
+            m_frame = ff::MakeFrame();
+            if (!m_frame) return false;
+            m_video_index = videoIndex;
+            iVideoFrames = StreamFrameCount(m_in_fmt_ctx.get(), videoIndex);
+            m_in_dec_ctx = OpenDecoder(m_in_fmt_ctx.get(), videoIndex, codec);
+            m_bDraining = false;
+            if (!m_in_dec_ctx) {
+                PostMessageText("源视频解码失败！");
+                return false;
+            }
+            const AVRational rate = m_in_dec_ctx->framerate;
+            const int64_t duration = m_in_fmt_ctx->duration;
+            if (iVideoFrames == 0 && rate.num > 0 && rate.den > 0 && duration > 0) {
+                const int64_t microFrames = av_rescale_rnd(rate.num, duration, rate.den, AV_ROUND_ZERO);
+                iVideoFrames = static_cast<uint32_t>(microFrames / 1000000);
+            }
+            nVideoBitRate = m_in_dec_ctx->bit_rate;
+        } else if (!bAllowNoVideo) {
+            PostMessageText("源视频文件中找不到视频信息！");
+            return false;
+        }
+
+        const int audioIndex = FindBestStream(m_in_fmt_ctx.get(), AVMEDIA_TYPE_AUDIO, &codec);
+        if (audioIndex >= 0) {
+            m_audio_index = audioIndex;
+            iAudioPackets = StreamFrameCount(m_in_fmt_ctx.get(), audioIndex);
+            m_in_audio_ctx = OpenDecoder(m_in_fmt_ctx.get(), audioIndex, codec);
+            if (!m_in_audio_ctx) {
+                PostMessageText("源音频解码失败！");
+                return false;
+            }
+        }
+
+        if (m_in_dec_ctx) iPixelFormat = m_in_dec_ctx->pix_fmt;
+        const bool highDepth = IsHighDepthFormat(iPixelFormat);
+        g_bHighDepthSource = highDepth;
+        g_iLevelSpanMin = highDepth ? 36 : 108;
+        if (m_in_dec_ctx) {
+            iSourceWidth = m_in_dec_ctx->width;
+            iSourceHeight = m_in_dec_ctx->height;
+        }
+        bAbort = false;
+    }
+    iPictureWidth = 0;
+    iPictureHeight = 0;
+    std::memset(m_path, 0, sizeof m_path);
+    std::strncpy(m_path, szPath, sizeof m_path - 1);
+    return true;
+}
+
+void SourceReader::CloseSource() {
+    bOutput444 = false;
+    bPushMode = false;
+    bAbort = false;
+    m_video_index = -1;
+    m_audio_index = -1;
+    iSourceWidth = iSourceHeight = 0;
+    iPictureWidth = iPictureHeight = 0;
+    bHdrSource = false;
+    iHdrWidth = iHdrHeight = 0;
+    vHdrPixels.clear();
+    vPlaneY.clear();
+    vPlaneU.clear();
+    vPlaneV.clear();
+    vKeyPlan.clear();
+    bSnapshotTaken = false;
+    m_in_dec_ctx.reset();
+    m_in_audio_ctx.reset();
+    m_in_fmt_ctx.reset();
+    m_bDraining = false;
+    iVideoFrames = 0;
+    iAudioPackets = 0;
+    nVideoBitRate = 0;
+    m_sws_ctx.reset();
+    m_swsFormat = m_swsTarget = -1;
+    m_scaled.reset();
+    m_frame.reset();
+    if (m_packet) av_packet_unref(m_packet.get());
+    std::memset(m_path, 0, sizeof m_path);
+}
+
+void SourceReader::ReopenSource() {
+    if (!m_in_fmt_ctx) return;
+    char path[sizeof m_path];
+    std::memcpy(path, m_path, sizeof path);
+    path[sizeof path - 1] = '\0';
+    m_in_dec_ctx.reset();
+    m_in_audio_ctx.reset();
+    m_in_fmt_ctx.reset();
+    m_bDraining = false;
+    av_packet_unref(m_packet.get());
+
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) return;
+    m_in_fmt_ctx.reset(raw);
+    if (avformat_find_stream_info(m_in_fmt_ctx.get(), nullptr) < 0) return;
+    if (!OpenVideoDecoder() && m_video_index >= 0) return;
+    OpenAudioDecoder();
+}
+
+void SourceReader::ScanSource(OmvFile* job) {
+    OmvFile localJob(false, false);
+    OmvFile& omv = job != nullptr ? *job : localJob;
+    vKeyPlan.clear();
+    ReopenSource();
+
+    AVRational rate{1, 1};
+    if (bPushMode) {
+        rate = AVRational{iPushFrameRate, 1};
+    } else if (m_in_dec_ctx) {
+        rate = m_in_dec_ctx->framerate;
+    }
+    const uint32_t longest = LongestKeyRange(rate.num, rate.den);
+
+    omv.iFramesDone = 0;
+    uint32_t frames = 0;
+    uint32_t audioPackets = 0;
+    uint32_t rangeStart = 0;
+    uint64_t videoBytes = 0;
+    if (!omv.bCancel.load() && m_in_fmt_ctx) {
+        AVPacket* packet = m_packet.get();
+        while (!omv.bCancel.load() && av_read_frame(m_in_fmt_ctx.get(), packet) >= 0) {
+            if (packet->stream_index == m_video_index && m_video_index >= 0) {
+                if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && frames > rangeStart) {
+                    vKeyPlan.push_back({rangeStart, frames});
+                    rangeStart = frames;
+                }
+                videoBytes += static_cast<uint64_t>(std::max(packet->size, 0));
+                ++frames;
+                omv.iFramesDone = static_cast<int32_t>(frames);
+                omv.iFramesTotal = std::max(omv.iFramesTotal.load(), static_cast<int32_t>(frames));
+                iVideoFrames = std::max(StreamFrameCount(m_in_fmt_ctx.get(), m_video_index), frames);
+            } else if (packet->stream_index == m_audio_index && m_audio_index >= 0) {
+                ++audioPackets;
+                omv.iAudioTotal = std::max(omv.iAudioTotal.load(), static_cast<int32_t>(audioPackets));
+                iAudioPackets = std::max(StreamFrameCount(m_in_fmt_ctx.get(), m_audio_index), audioPackets);
+            }
+            av_packet_unref(packet);
+        }
+    }
+    if (frames > rangeStart) vKeyPlan.push_back({rangeStart, frames});
+
+    if (!omv.bCancel.load()) {
+        omv.iFramesTotal = static_cast<int32_t>(frames);
+        iVideoFrames = frames;
+        omv.iAudioTotal = static_cast<int32_t>(audioPackets);
+        iAudioPackets = audioPackets;
+        if (rate.den > 0 && rate.num >= 0 && frames != 0) {
+            // num * bytes * 8 / (den * frames), truncated, without overflowing 64 bits.
+            const int64_t bits = static_cast<int64_t>(std::min<uint64_t>(videoBytes, INT64_MAX / 8) * 8);
+            nVideoBitRate = av_rescale_rnd(bits, rate.num, int64_t{rate.den} * frames, AV_ROUND_ZERO);
+        }
+    }
+
+    MergeShortRanges(vKeyPlan);
+    SplitLongRanges(vKeyPlan, longest);
+    ReopenSource();
+}
+
+void SourceReader::ExtendPushPlan(bool bKeyFrame) {
+    EngineLockGuard guard(lockQueue);
+    const uint32_t end = vKeyPlan.empty() ? 0 : vKeyPlan.back().end;
+    if (!bKeyFrame && !vKeyPlan.empty() && vKeyPlan.back().end - vKeyPlan.back().first < kLongestKeyRange) {
+        ++vKeyPlan.back().end;
+    } else {
+        vKeyPlan.push_back({end, end + 1});
+    }
+}
+
+bool SourceReader::IsKeyFrameStart(uint32_t n) const {
+    if (n == 0) return true;
+    EngineLockGuard guard(lockQueue);
+    const auto it = std::lower_bound(vKeyPlan.begin(), vKeyPlan.end(), n,
+                                     [](const KeyRange& range, uint32_t frame) { return range.first < frame; });
+    return it != vKeyPlan.end() && it->first == n;
+}
+
+bool SourceReader::EnsureScaler(int width, int height, int format, int target) {
+    if (m_sws_ctx && (width != iPictureWidth || height != iPictureHeight || format != m_swsFormat ||
+                      target != m_swsTarget)) {
+        m_sws_ctx.reset();
+    }
+    if (!m_sws_ctx) {
+        iPictureWidth = width;
+        iPictureHeight = height;
+        m_swsFormat = format;
+        m_swsTarget = target;
+        m_sws_ctx.reset(sws_getContext(width, height, static_cast<AVPixelFormat>(format), width, height,
+                                       static_cast<AVPixelFormat>(target), kScalerFlags, nullptr, nullptr, nullptr));
+    }
+    return m_sws_ctx != nullptr;
+}
+
+bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStride[4], int width, int height,
+                                  int format, bool output444) {
+    if (width <= 0 || height <= 0) return false;
+    const int target = output444 ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV420P16LE;
+    if (!EnsureScaler(width, height, format, target)) return false;
+
+    // The scaler may write (and read) a few samples past the end of a row, so it works on
+    // padded frame buffers; the delivered planes are copied from there without padding.
+    if (!m_scaled || m_scaled->width != width || m_scaled->height != height || m_scaled->format != target) {
+        m_scaled = ff::MakeFrame();
+        if (!m_scaled) return false;
+        m_scaled->width = width;
+        m_scaled->height = height;
+        m_scaled->format = target;
+        if (av_frame_get_buffer(m_scaled.get(), 0) < 0) {
+            m_scaled.reset();
+            return false;
+        }
+    }
+    if (sws_scale(m_sws_ctx.get(), src, srcStride, 0, height, m_scaled->data, m_scaled->linesize) < 0) return false;
+
+    // Odd 4:2:0 sizes keep the whole chroma samples only. The planes are resized, not made
+    // anew: fresh large allocations cost more than the conversion itself.
+    const int chromaW = output444 ? width : width / 2;
+    const int chromaH = output444 ? height : height / 2;
+    vPlaneY.resize(static_cast<std::size_t>(width) * height);
+    vPlaneU.resize(static_cast<std::size_t>(chromaW) * chromaH);
+    vPlaneV.resize(vPlaneU.size());
+    CopyPlane(m_scaled->data[0], m_scaled->linesize[0], vPlaneY, width, height, bFlipSource);
+    CopyPlane(m_scaled->data[1], m_scaled->linesize[1], vPlaneU, chromaW, chromaH, bFlipSource);
+    CopyPlane(m_scaled->data[2], m_scaled->linesize[2], vPlaneV, chromaW, chromaH, bFlipSource);
+    return true;
+}
+
+bool SourceReader::NextPicture() {
+    if (bPushMode) return NextPushedPicture();
+    if (bHdrSource) {
+        if (vHdrPixels.empty()) return false;
+        const uint8_t* src[4] = {reinterpret_cast<const uint8_t*>(vHdrPixels.data()), nullptr, nullptr, nullptr};
+        const int stride[4] = {6 * iHdrWidth, 0, 0, 0};
+        return ConvertPicture(src, stride, iHdrWidth, iHdrHeight, AV_PIX_FMT_RGB48LE, bOutput444);
+    }
+    return NextFilePicture();
+}
+
+bool SourceReader::NextFilePicture() {
+    if (!m_in_fmt_ctx) {
+        PostMessageText("m_in_fmt_ctx==NULL，源视频数据读取失败！");
+        return false;
+    }
+    if (!m_in_dec_ctx) {
+        PostMessageText("m_in_dec_ctx==NULL，源视频数据读取失败！");
+        return false;
+    }
+    if (!m_frame) m_frame = ff::MakeFrame();
+    if (!m_frame) return false;
+    AVCodecContext* decoder = m_in_dec_ctx.get();
+    AVPacket* packet = m_packet.get();
+    av_frame_unref(m_frame.get());
+    for (;;) {
+        int ret = avcodec_receive_frame(decoder, m_frame.get());
+        if (ret == 0) break;
+        if (ret == AVERROR_EOF) return false;  // every delayed picture has been delivered
+        if (ret != AVERROR(EAGAIN)) {
+            PostMessageText("ret==%d，源视频解码失败！", ret);
+            return false;
+        }
+        if (m_bDraining) return false;
+        if (av_read_frame(m_in_fmt_ctx.get(), packet) < 0) {
+            // End of the file: an empty packet makes the decoder give up its delayed pictures.
+            m_bDraining = true;
+            ret = avcodec_send_packet(decoder, nullptr);
+        } else if (packet->stream_index != m_video_index) {
+            av_packet_unref(packet);
+            continue;
+        } else {
+            ret = avcodec_send_packet(decoder, packet);
+            av_packet_unref(packet);
+        }
+        if (ret < 0 && ret != AVERROR_EOF) {
+            PostMessageText("ret==%d，源视频解码失败！", ret);
+            return false;
+        }
+    }
+
+    const AVFrame* frame = m_frame.get();
+    const uint8_t* src[4] = {frame->data[0], frame->data[1], frame->data[2], frame->data[3]};
+    const int stride[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3]};
+    // The frame's own format is used: a stream may change it midway.
+    return ConvertPicture(src, stride, frame->width, frame->height, frame->format, bOutput444);
+}
+
+bool SourceReader::PreparePushScaler(const PushedFrame& frame) {
+    const AVPixelFormat format = PixelFormatForCode(frame.iFormatCode);
+    if (format == AV_PIX_FMT_NONE || frame.width <= 0 || frame.height <= 0) return false;
+    if (!EnsureScaler(frame.width, frame.height, format, AV_PIX_FMT_YUV420P16LE)) return false;
+    iPixelFormat = format;
+    return true;
+}
+
+bool SourceReader::NextPushedPicture() {
+    PushedFrame frame;
+    for (;;) {
+        {
+            EngineLockGuard guard(lockQueue);
+            if (!vFrameQueue.empty()) {
+                frame = std::move(vFrameQueue.front());
+                vFrameQueue.erase(vFrameQueue.begin());
+                break;
+            }
+        }
+        // The frame-by-frame job is finished or aborted.
+        if (bAbort.load()) return false;
+        SleepMs(3000);
+    }
+    if (!PreparePushScaler(frame)) return false;
+    const AVPixelFormat format = PixelFormatForCode(frame.iFormatCode);
+    if (!PushedPlanesFit(frame, format)) return false;
+
+    // The scaler reads from copies with room after the last row.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const int planes = av_pix_fmt_count_planes(format);
+    const uint8_t* src[4] = {};
+    int stride[4] = {};
+    for (int p = 0; p < planes && p < 4; ++p) {
+        const bsPtrDataPitch& plane = frame.planes[static_cast<std::size_t>(p)];
+        const int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(frame.height, desc->log2_chroma_h) : frame.height;
+        const std::size_t used = static_cast<std::size_t>(rows - 1) * static_cast<std::size_t>(plane.pitch) +
+                                 static_cast<std::size_t>(av_image_get_linesize(format, frame.width, p));
+        std::vector<uint8_t>& padded = m_pushInput[p];
+        padded.resize(used + static_cast<std::size_t>(plane.pitch) + kScalerReadSlack);
+        std::memcpy(padded.data(), plane.data, used);
+        src[p] = padded.data();
+        stride[p] = plane.pitch;
+    }
+    // Pushed pictures are always delivered as 4:2:0; the caller's plane copies go with `frame`.
+    return ConvertPicture(src, stride, frame.width, frame.height, format, false);
+}

@@ -32,9 +32,26 @@ struct KeyRange {
     bool operator==(const KeyRange&) const = default;
 };
 
-// Set whenever a source is opened, for the stages after the reader.
+// Set whenever a source is opened, for the stages after the reader: whether the source has
+// more than 8 bits per sample, and the smallest level span of the per-face level stretch.
 extern std::atomic<bool> g_bHighDepthSource;
 extern std::atomic<int> g_iLevelSpanMin;
+
+// Paths ending in ".hdr", ".rgbe" or ".xyze" (any case) are Radiance pictures.
+bool IsHdrSourcePath(const char* szPath);
+// The pixel format of a pushed frame's iFormatCode (1 ... 15); AV_PIX_FMT_NONE otherwise.
+AVPixelFormat PixelFormatForCode(int iFormatCode);
+// Whether a pixel format carries more than 8 bits per sample.
+bool IsHighDepthFormat(int iPixelFormat);
+
+// Key-frame planning. Ranges shorter than this are merged into a neighbour.
+constexpr uint32_t kMinKeyRange = 496;
+// Longest range for a frame rate: 1.2 seconds of frames, at most 31 and at least 1.
+uint32_t LongestKeyRange(int64_t numerator, int64_t denominator);
+// Removes ranges shorter than kMinKeyRange, giving their frames to a neighbour.
+void MergeShortRanges(std::vector<KeyRange>& plan);
+// Cuts every range longer than `longest` into near-equal pieces.
+void SplitLongRanges(std::vector<KeyRange>& plan, uint32_t longest);
 
 class SourceReader {
 public:
@@ -52,11 +69,14 @@ public:
     // Reads all packets once: counts frames into the reader and the job, builds vKeyPlan.
     void ScanSource(OmvFile* job);
     // True when a new picture is in the planes; false at the end of the source or on failure.
+    // In push mode a frame of unknown format, or whose planes are smaller than its size and
+    // format need, is dropped and gives false.
     bool NextPicture();
-    // Makes the scaler fit a pushed frame.
+    // Makes the scaler fit a pushed frame; false for a frame without a known pixel format.
     bool PreparePushScaler(const PushedFrame& frame);
 
-    // Frame-by-frame mode: extends the key-frame plan by one pushed picture.
+    // Frame-by-frame mode: extends the key-frame plan by one pushed picture (under lockQueue,
+    // as the plan then grows on the pushing thread while the job reads it).
     void ExtendPushPlan(bool bKeyFrame);
     // True when frame n starts a key-frame range (or is frame 0).
     bool IsKeyFrameStart(uint32_t n) const;
@@ -65,7 +85,7 @@ public:
     std::atomic<bool> bPushMode{false};
     std::atomic<bool> bAbort{false};
     int32_t iPushFrameRate = 30;
-    EngineLock lockQueue;
+    mutable EngineLock lockQueue;
     std::vector<PushedFrame> vFrameQueue;
     int32_t iAudioLayout = 1;
     bool bOutput444 = false;
@@ -98,4 +118,21 @@ public:
     int32_t m_audio_index = -1;
     ff::Sws m_sws_ctx;
     ff::Frame m_frame;
+
+private:
+    bool OpenVideoDecoder();
+    bool OpenAudioDecoder();
+    bool NextFilePicture();
+    bool NextPushedPicture();
+    // Makes m_sws_ctx convert w x h pictures of `format` into `target`.
+    bool EnsureScaler(int width, int height, int format, int target);
+    // Converts one picture into new planes and swaps them in.
+    bool ConvertPicture(const uint8_t* const src[4], const int srcStride[4], int width, int height, int format,
+                        bool output444);
+
+    ff::Frame m_scaled;        // padded scaler output, copied into the planes
+    std::vector<uint8_t> m_pushInput[4];  // padded copies of a pushed frame's planes
+    bool m_bDraining = false;  // the end-of-stream packet has gone to the decoder
+    int m_swsFormat = -1;      // source and target formats m_sws_ctx was made for
+    int m_swsTarget = -1;
 };
