@@ -1,0 +1,398 @@
+// The engine's table builder. It produces the lists of the direct per-sample form, but
+// evaluates a row of footprint samples eight at a time and adds up the taps that land on
+// the same source pixel cell before touching the list, so that each output pixel costs a
+// few hundred list operations instead of some 35,000. Summation is always done in eight
+// lanes with a fixed reduction order, so every processor type and every thread count gives
+// the same tables. Tiles are computed by a pool of threads and stored per face in tile
+// order, which keeps block numbers and offsets independent of the scheduling.
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "frame/EngineClock.h"
+#include "projection/FastTableBuilder.h"
+#include "projection/TableBuilderDetail.h"
+
+using namespace tables_detail;
+
+namespace {
+
+#if defined(__GNUC__) && !defined(CONVERTOMV_PORTABLE_LANES)
+// The lane helpers are always inlined into the per-processor clones of the kernel, so the
+// vector argument passing that -Wpsabi warns about never happens between them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+#define LANE_INLINE inline __attribute__((always_inline))
+typedef double V8 __attribute__((vector_size(64)));
+typedef int64_t M8 __attribute__((vector_size(64)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+
+LANE_INLINE V8 Broadcast(double v) { return V8{v, v, v, v, v, v, v, v}; }
+LANE_INLINE V8 Load(const double* p) {
+    V8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+LANE_INLINE I8 Truncate(V8 v) { return __builtin_convertvector(v, I8); }
+LANE_INLINE V8 ToDouble(I8 v) { return __builtin_convertvector(v, V8); }
+// Keeps the lanes whose value exceeds `limit`, zeroes the others.
+LANE_INLINE V8 KeepAbove(V8 v, double limit) { return (V8)((M8)v & (M8)(v > Broadcast(limit))); }
+// floor() of values within the int32 range, from their truncation.
+LANE_INLINE V8 FloorFrom(V8 v, I8 truncated) {
+    const V8 t = ToDouble(truncated);
+    return t - (V8)((M8)Broadcast(1.0) & (M8)(t > v));
+}
+#undef LANE_INLINE
+#else
+// Plain eight-lane form for compilers without vector extensions; same arithmetic per lane.
+struct V8 {
+    double e[8];
+    double& operator[](int i) { return e[i]; }
+    double operator[](int i) const { return e[i]; }
+};
+struct I8 {
+    int32_t e[8];
+    int32_t operator[](int i) const { return e[i]; }
+};
+#define LANEWISE(op)                                                     \
+    inline V8 operator op(V8 a, V8 b) {                                  \
+        for (int i = 0; i < 8; ++i) a.e[i] = a.e[i] op b.e[i];           \
+        return a;                                                        \
+    }                                                                    \
+    inline V8 operator op(double a, V8 b) {                              \
+        for (int i = 0; i < 8; ++i) b.e[i] = a op b.e[i];                \
+        return b;                                                        \
+    }                                                                    \
+    inline V8 operator op(V8 a, double b) {                              \
+        for (int i = 0; i < 8; ++i) a.e[i] = a.e[i] op b;                \
+        return a;                                                        \
+    }
+LANEWISE(+)
+LANEWISE(-)
+LANEWISE(*)
+#undef LANEWISE
+inline V8& operator+=(V8& a, V8 b) { return a = a + b; }
+inline V8 Broadcast(double v) { V8 r; for (double& x : r.e) x = v; return r; }
+inline V8 Load(const double* p) { V8 r; std::memcpy(r.e, p, sizeof r.e); return r; }
+inline I8 Truncate(V8 v) { I8 r; for (int i = 0; i < 8; ++i) r.e[i] = static_cast<int32_t>(v.e[i]); return r; }
+inline V8 KeepAbove(V8 v, double limit) { for (double& x : v.e) x = x > limit ? x : 0.0; return v; }
+inline V8 FloorFrom(V8 v, I8 truncated) {
+    for (int i = 0; i < 8; ++i) {
+        const double t = truncated.e[i];
+        v.e[i] = t > v.e[i] ? t - 1 : t;
+    }
+    return v;
+}
+#endif
+
+inline double LaneSum(const V8& v) {
+    return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+}
+
+constexpr int kChunks = (kSamplesPerEdge + 7) / 8;  // 13
+constexpr int kPadded = kChunks * 8;                // 104
+
+// Sample positions and weights padded to whole chunks: the padding repeats the last position
+// (so it stays in the last sample's cell) with weight 0 (so it adds nothing).
+struct PaddedWeights {
+    alignas(64) double p[kPadded];
+    alignas(64) double W2[kSamplesPerEdge][kPadded];
+    PaddedWeights() {
+        const WeightTables& wt = GetWeightTables();
+        for (int i = 0; i < kPadded; ++i)
+            p[i] = wt.p[std::min(i, kSamplesPerEdge - 1)];
+        for (int j = 0; j < kSamplesPerEdge; ++j)
+            for (int i = 0; i < kPadded; ++i)
+                W2[j][i] = i < kSamplesPerEdge ? wt.W2[j][i] : 0.0;
+    }
+};
+
+const PaddedWeights& Padded() {
+    static const PaddedWeights weights;
+    return weights;
+}
+
+// Taps of one source cell gathered before they reach the list.
+struct CellSums {
+    int32_t ix = 0, iy = 0;
+    bool bOpen = false;
+    V8 a00, a10, a01, a11;
+};
+
+struct FastPixel {
+    const ProjectionSource& source;
+    HashLookup& lookup;
+    std::vector<WorkEntry>& list;
+    int face;
+    int32_t w, h;
+    bool bFull = false;  // the list reached the working limit
+
+    void Add(int32_t tx, int32_t ty, double weight) {
+        if (!(weight > 0) || tx < 0 || tx >= w)
+            return;
+        const uint32_t index = static_cast<uint32_t>(ty) * static_cast<uint32_t>(w) + static_cast<uint32_t>(tx);
+        const int pos = lookup.Find(index, static_cast<uint32_t>(list.size()));
+        if (pos >= 0) {
+            list[pos].weight += weight;
+            return;
+        }
+        list.push_back({index, weight});
+        if (list.size() >= kMaxWorkingEntries)
+            bFull = true;
+    }
+
+    void Flush(CellSums& cell) {
+        if (!cell.bOpen)
+            return;
+        cell.bOpen = false;
+        int32_t x0 = cell.ix, y0 = cell.iy;
+        ClampSourcePixel(source, face, x0, y0, w, h);
+        int32_t x1 = x0 + 1, y1 = y0 + 1;
+        ClampSourcePixel(source, face, x1, y1, w, h);
+        Add(x0, y0, LaneSum(cell.a00));
+        Add(x1, y0, LaneSum(cell.a10));
+        Add(x0, y1, LaneSum(cell.a01));
+        Add(x1, y1, LaneSum(cell.a11));
+    }
+};
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(CONVERTOMV_PORTABLE_LANES)
+#define CONVERTOMV_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define CONVERTOMV_CLONES
+#endif
+
+// Returns false when the list reached the working limit; the caller then takes the direct form.
+CONVERTOMV_CLONES
+bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
+                    double y, double edge, std::vector<WorkEntry>& list) {
+    list.clear();
+    const PaddedWeights& pw = Padded();
+    const auto k = FootprintCorners(source, face, x, y, edge);
+    const PlaneSize plane = PlaneOf(source, bChroma);
+    const bool b180 = source.layout == SourceLayout::Sphere180;
+    const double w = plane.w, h = plane.h;
+    FastPixel px{source, lookup, list, face, plane.w, plane.h};
+    CellSums cell;
+    const V8 zero = Broadcast(0.0);
+
+    for (int j = 0; j < kSamplesPerEdge; ++j) {
+        const double pj = pw.p[j];
+        const double Lu = Lerp(k[0].u, k[1].u, pj), Lv = Lerp(k[0].v, k[1].v, pj);
+        const double Ru = Lerp(k[2].u, k[3].u, pj), Rv = Lerp(k[2].v, k[3].v, pj);
+        const double du = Ru - Lu, dv = Rv - Lv;
+        const double* W2 = pw.W2[j];
+        for (int c = 0; c < kChunks; ++c) {
+            const V8 P = Load(pw.p + 8 * c);
+            const V8 U = Lu + du * P;
+            const V8 V = Lv + dv * P;
+            const V8 FX = b180 ? (2.0 * U - 1.0) * w : U * w;
+            const V8 FY = V * h;
+            const I8 IX = Truncate(FX), IY = Truncate(FY);
+            const V8 AX = FX - FloorFrom(FX, IX), AY = FY - FloorFrom(FY, IY);
+            const V8 BX = 1.0 - AX, BY = 1.0 - AY;
+            const V8 SW = Load(W2 + 8 * c);
+            const V8 t00 = KeepAbove((BX * BY) * SW, 0.001);
+            const V8 t10 = KeepAbove((AX * BY) * SW, 0.001);
+            const V8 t01 = KeepAbove((BX * AY) * SW, 0.001);
+            const V8 t11 = KeepAbove((AX * AY) * SW, 0.001);
+            if (IX[0] == IX[7] && IY[0] == IY[7]) {
+                // Cells change monotonically along a row: the whole chunk is in one cell.
+                if (!(cell.bOpen && cell.ix == IX[0] && cell.iy == IY[0])) {
+                    px.Flush(cell);
+                    cell = CellSums{IX[0], IY[0], true, zero, zero, zero, zero};
+                }
+                cell.a00 += t00;
+                cell.a10 += t10;
+                cell.a01 += t01;
+                cell.a11 += t11;
+            } else {
+                for (int L = 0; L < 8; ++L) {
+                    if (!(cell.bOpen && cell.ix == IX[L] && cell.iy == IY[L])) {
+                        px.Flush(cell);
+                        cell = CellSums{IX[L], IY[L], true, zero, zero, zero, zero};
+                    }
+                    cell.a00[L] += t00[L];
+                    cell.a10[L] += t10[L];
+                    cell.a01[L] += t01[L];
+                    cell.a11[L] += t11[L];
+                }
+            }
+            if (px.bFull)
+                return false;
+        }
+    }
+    px.Flush(cell);
+    return !px.bFull;
+}
+
+}  // namespace
+
+void HashLookup::NewPixel() {
+    if (++m_stamp == 0) {
+        std::memset(m_stamps, 0, sizeof m_stamps);
+        m_stamp = 1;
+    }
+}
+
+bool PixelListFast(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
+                   double y, double edge, std::vector<WorkEntry>& list) {
+    lookup.NewPixel();
+    if (PixelListLanes(source, lookup, bChroma, face, x, y, edge, list))
+        return true;
+    // Past the working limit the order of the taps decides which pixels stay in: redo it
+    // sample by sample.
+    lookup.NewPixel();
+    PixelListDirect(source, lookup, bChroma, face, x, y, edge, list);
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The pruned lists of one tile, luma pixels then chroma pixels, in storing order.
+struct TileLists {
+    std::vector<WorkEntry> entries;
+    std::vector<uint8_t> counts;
+};
+
+void ComputeTile(const ProjectionSource& source, int32_t N, int32_t b, int face, int r, int c,
+                 HashLookup& lookup, std::vector<WorkEntry>& list, TileLists& out) {
+    const double F = IdealFaceEdge(N, b);
+    const int32_t step = 256 - 2 * b;
+    out.entries.clear();
+    out.counts.resize(65536 + 16384);
+    size_t n = 0;
+    auto keep = [&](bool bChroma) {
+        PrunePixelList(source, bChroma, list);
+        out.counts[n++] = static_cast<uint8_t>(list.size());
+        out.entries.insert(out.entries.end(), list.begin(), list.end());
+    };
+    for (int l = 0; l < 256; ++l)
+        for (int k = 0; k < 256; ++k) {
+            PixelListFast(source, lookup, false, face, c * step + k - b, r * step + l - b, F, list);
+            keep(false);
+        }
+    const double x0 = (c * step - b) / 2.0, y0 = (r * step - b) / 2.0;
+    for (int l = 0; l < 128; ++l)
+        for (int k = 0; k < 128; ++k) {
+            PixelListFast(source, lookup, true, face, x0 + k, y0 + l, F / 2, list);
+            keep(true);
+        }
+}
+
+bool StoreTile(MappingTable& table, int32_t N, int r, int c, const TileLists& lists) {
+    const WorkEntry* e = lists.entries.data();
+    size_t n = 0;
+    for (int l = 0; l < 256; ++l)
+        for (int k = 0; k < 256; ++k) {
+            const uint32_t count = lists.counts[n++];
+            const uint32_t out = static_cast<uint32_t>((256 * r + l) * 256 * N + 256 * c + k);
+            if (!StoreEntries(table, false, out, e, count))
+                return false;
+            e += count;
+        }
+    for (int l = 0; l < 128; ++l)
+        for (int k = 0; k < 128; ++k) {
+            const uint32_t count = lists.counts[n++];
+            const uint32_t out = static_cast<uint32_t>((128 * r + l) * 128 * N + 128 * c + k);
+            if (!StoreEntries(table, true, out, e, count))
+                return false;
+            e += count;
+        }
+    return true;
+}
+
+}  // namespace
+
+BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b, MappingTables& tables,
+                           const BuildControl& control) {
+    ClearTables(tables);
+    for (MappingTable& t : tables.faces) {
+        t.vLuma.assign(static_cast<size_t>(N) * N * 65536, PixelRecord{});
+        t.vChroma.assign(static_cast<size_t>(N) * N * 16384, PixelRecord{});
+    }
+    const int tilesPerFace = N * N;
+    const int items = 6 * tilesPerFace;
+    if (control.pTotal)
+        *control.pTotal = tilesPerFace;
+    if (control.pDone)
+        *control.pDone = 0;
+
+    // Per face: tiles computed ahead of their turn wait here until every earlier tile of the
+    // face is stored.
+    struct FaceQueue {
+        std::mutex lock;
+        int iNextTile = 0;
+        std::vector<std::unique_ptr<TileLists>> pending;
+    };
+    std::array<FaceQueue, 6> queues;
+    for (FaceQueue& q : queues)
+        q.pending.resize(tilesPerFace);
+    std::atomic<int> nextItem{0};
+    std::atomic<int> stored{0};
+    std::atomic<bool> bStop{false};
+    std::atomic<bool> bTooLarge{false};
+
+    auto worker = [&] {
+        auto lookup = std::make_unique<HashLookup>();
+        std::vector<WorkEntry> list;
+        list.reserve(kMaxWorkingEntries + 1);
+        for (;;) {
+            if (bStop || (control.pCancel && *control.pCancel)) {
+                bStop = true;
+                return;
+            }
+            const int item = nextItem.fetch_add(1);
+            if (item >= items)
+                return;
+            // Tile-major order keeps all six faces advancing together.
+            const int tile = item / 6, face = item % 6;
+            auto lists = std::make_unique<TileLists>();
+            ComputeTile(source, N, b, face, tile / N, tile % N, *lookup, list, *lists);
+
+            FaceQueue& q = queues[face];
+            std::lock_guard<std::mutex> guard(q.lock);
+            q.pending[tile] = std::move(lists);
+            while (q.iNextTile < tilesPerFace && q.pending[q.iNextTile]) {
+                const int t = q.iNextTile;
+                if (!bStop && !StoreTile(tables.faces[face], N, t / N, t % N, *q.pending[t])) {
+                    bTooLarge = true;
+                    bStop = true;
+                }
+                q.pending[t].reset();
+                ++q.iNextTile;
+                const int done = ++stored;
+                if (control.pDone)
+                    *control.pDone = done / 6;
+            }
+        }
+    };
+
+    const int threads = std::max(1, control.iThreads > 0 ? control.iThreads : ProcessorCount());
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i)
+        pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool)
+        t.join();
+
+    if (bTooLarge) {
+        ClearTables(tables);
+        return BuildResult::TooLarge;
+    }
+    if (bStop || stored.load() != items) {
+        ClearTables(tables);
+        return BuildResult::Cancelled;
+    }
+    tables.N = N;
+    tables.iTileBorder = b;
+    tables.source = source;
+    return BuildResult::Built;
+}
