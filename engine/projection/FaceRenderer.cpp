@@ -401,8 +401,12 @@ int RenderFrame(RenderJob& job, bool bSegmentStart, bool& bUniformLevels) {
         return kRenderSourceEnd;
 
     const int slot = FrameSlot(job.iFrame, job.iBatchFirstFrame);
-    if (LoadOrBuildTables(*job.pJob, *job.pReader, job.N, *job.pTables) != BuildResult::Built)
+    if (job.pfnPrepareTables != nullptr) {
+        if (job.pfnPrepareTables(*job.pJob, *job.pReader, job.N, *job.pTables) != BuildResult::Built)
+            return kRenderNoTables;
+    } else if (!job.pTables->bLoaded) {
         return kRenderNoTables;
+    }
 
     RenderInput input;
     input.eye[0] = PlanesOf(*job.pReader);

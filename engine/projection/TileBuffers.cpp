@@ -16,12 +16,12 @@ void FreeSlotBlocks(TileGeometry& g) {
     std::memset(g.pTileBuffer, 0, sizeof g.pTileBuffer);
 }
 
-bool AllocateSlotBlocks(TileGeometry& g, int32_t N) {
+bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots) {
     FreeSlotBlocks(g);
-    if (N < 1 || N > kMaxTilesPerEdge)
+    if (N < 1 || N > kMaxTilesPerEdge || iSlots < 1 || iSlots > kFrameSlots)
         return false;
     const size_t tiles = 6 * static_cast<size_t>(N) * N;
-    for (int slot = 0; slot < kFrameSlots; ++slot) {
+    for (int slot = 0; slot < iSlots; ++slot) {
         uint8_t* block = new (std::nothrow) uint8_t[tiles * kTileBufferBytes];
         if (block == nullptr) {
             FreeSlotBlocks(g);

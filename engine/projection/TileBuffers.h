@@ -58,9 +58,9 @@ bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer)
 // Releases the slot blocks and the instances.
 void FreeTileBuffers(TileStores& stores);
 
-// Allocates the 32 slot blocks of one instance and fills its pointer table; false (nothing
-// kept) when memory runs out.
-bool AllocateSlotBlocks(TileGeometry& geometry, int32_t N);
+// Allocates the first iSlots (normally all 32) slot blocks of one instance and fills its
+// pointer table; false (nothing kept) when memory runs out.
+bool AllocateSlotBlocks(TileGeometry& geometry, int32_t N, int iSlots = kFrameSlots);
 void FreeSlotBlocks(TileGeometry& geometry);
 
 // Hands the rendered slot blocks of one instance to the other and takes the other's in

@@ -46,7 +46,7 @@ struct Fixture {
     RenderState state;
     Fixture(int n) : N(n) {
         BuildTileGeometry(*g, N);
-        EXPECT_TRUE(AllocateSlotBlocks(*g, N));
+        EXPECT_TRUE(AllocateSlotBlocks(*g, N, 31));
     }
     uint8_t* Tile(int slot, int f, int r, int c) { return g->pTileBuffer[slot][f][r][c]; }
 };
