@@ -92,15 +92,23 @@ inline bool AccumulateRecord(const MappingTable& table, const PixelRecord& rec, 
 
 // The weighted sum as a value in sample units: sum / scale, split into the exact integer part
 // and the remainder so that whole results (one tap of full weight, for example) stay exact.
+constexpr double kInvScale = 1.0 / static_cast<double>(kWeightScale);
+constexpr double kInvWideScale = 1.0 / static_cast<double>(kWideWeightScale);
 inline double Dequantise(uint64_t sum, bool bWide) {
     if (bWide)
-        return static_cast<double>(sum / kWideWeightScale) +
-               static_cast<double>(sum % kWideWeightScale) / static_cast<double>(kWideWeightScale);
-    return static_cast<double>(sum / kWeightScale) +
-           static_cast<double>(sum % kWeightScale) / static_cast<double>(kWeightScale);
+        return static_cast<double>(sum / kWideWeightScale) + static_cast<double>(sum % kWideWeightScale) * kInvWideScale;
+    return static_cast<double>(sum / kWeightScale) + static_cast<double>(sum % kWeightScale) * kInvScale;
 }
 
-bool WeightSumOff(double dAllWeight) { return dAllWeight < 0.9999 || dAllWeight > 1.0001; }
+// The weight sum of a record, in units of its scale, outside 0.9999..1.0001: returns the sum as
+// a fraction for the message, or a negative value when it is within the range.
+inline double WeightSumOff(uint64_t weightSum, const PixelRecord& r) {
+    const double scale = static_cast<double>(r.Scale());
+    const double sum = static_cast<double>(weightSum);
+    if (sum >= 0.9999 * scale && sum <= 1.0001 * scale)
+        return -1.0;
+    return sum / scale;
+}
 
 bool TablesFit(const MappingTables& tables, int32_t N) {
     const size_t lumaCount = static_cast<size_t>(256 * N) * (256 * N);
@@ -160,8 +168,7 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
                 uint64_t acc[1], wsum;
                 if (!AccumulateRecord<1>(table, r, lumaPlane, planes.nY, lumaOff, acc, wsum))
                     bBad = true;
-                const double dAllWeight = static_cast<double>(wsum) / static_cast<double>(r.Scale());
-                if (WeightSumOff(dAllWeight))
+                if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
                     PostMessageText("1 dAllWeight = %f", dAllWeight);
                 const double value = Dequantise(acc[0], r.WideScale());
                 out[k] = value;
@@ -187,8 +194,7 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
                 uint64_t acc[2], wsum;
                 if (!AccumulateRecord<2>(table, r, chromaPlanes, chromaSize, chromaOff, acc, wsum))
                     bBad = true;
-                const double dAllWeight = static_cast<double>(wsum) / static_cast<double>(r.Scale());
-                if (WeightSumOff(dAllWeight))
+                if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
                     PostMessageText("2 dAllWeight = %f", dAllWeight);
                 const double u = Dequantise(acc[0], r.WideScale()) / 255;
                 const double v = Dequantise(acc[1], r.WideScale()) / 255;
