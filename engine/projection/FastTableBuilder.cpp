@@ -5,9 +5,15 @@
 // lanes with a fixed reduction order, so every processor type and every thread count gives
 // the same tables. Tiles are computed by a pool of threads and stored per face in tile
 // order, which keeps block numbers and offsets independent of the scheduling.
+// Fused multiply-add would round the sample positions differently from the direct form.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -41,6 +47,11 @@ LANE_INLINE I8 Truncate(V8 v) { return __builtin_convertvector(v, I8); }
 LANE_INLINE V8 ToDouble(I8 v) { return __builtin_convertvector(v, V8); }
 // Keeps the lanes whose value exceeds `limit`, zeroes the others.
 LANE_INLINE V8 KeepAbove(V8 v, double limit) { return (V8)((M8)v & (M8)(v > Broadcast(limit))); }
+// Keeps lanes first..end-1, zeroes the others.
+LANE_INLINE V8 KeepLanes(V8 v, int first, int end) {
+    const M8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    return (V8)((M8)v & ((lane >= first) & (lane < end)));
+}
 // floor() of values within the int32 range, from their truncation.
 LANE_INLINE V8 FloorFrom(V8 v, I8 truncated) {
     const V8 t = ToDouble(truncated);
@@ -80,6 +91,10 @@ inline V8 Broadcast(double v) { V8 r; for (double& x : r.e) x = v; return r; }
 inline V8 Load(const double* p) { V8 r; std::memcpy(r.e, p, sizeof r.e); return r; }
 inline I8 Truncate(V8 v) { I8 r; for (int i = 0; i < 8; ++i) r.e[i] = static_cast<int32_t>(v.e[i]); return r; }
 inline V8 KeepAbove(V8 v, double limit) { for (double& x : v.e) x = x > limit ? x : 0.0; return v; }
+inline V8 KeepLanes(V8 v, int first, int end) {
+    for (int i = 0; i < 8; ++i) v.e[i] = i >= first && i < end ? v.e[i] : 0.0;
+    return v;
+}
 inline V8 FloorFrom(V8 v, I8 truncated) {
     for (int i = 0; i < 8; ++i) {
         const double t = truncated.e[i];
@@ -116,13 +131,6 @@ const PaddedWeights& Padded() {
     return weights;
 }
 
-// Taps of one source cell gathered before they reach the list.
-struct CellSums {
-    int32_t ix = 0, iy = 0;
-    bool bOpen = false;
-    V8 a00, a10, a01, a11;
-};
-
 struct FastPixel {
     const ProjectionSource& source;
     HashLookup& lookup;
@@ -145,18 +153,47 @@ struct FastPixel {
             bFull = true;
     }
 
-    void Flush(CellSums& cell) {
-        if (!cell.bOpen)
-            return;
-        cell.bOpen = false;
-        int32_t x0 = cell.ix, y0 = cell.iy;
+    // The four taps of source cell (ix, iy) with their gathered weights.
+    void AddCell(int32_t ix, int32_t iy, const V8* sums) {
+        int32_t x0 = ix, y0 = iy;
         ClampSourcePixel(source, face, x0, y0, w, h);
         int32_t x1 = x0 + 1, y1 = y0 + 1;
         ClampSourcePixel(source, face, x1, y1, w, h);
-        Add(x0, y0, LaneSum(cell.a00));
-        Add(x1, y0, LaneSum(cell.a10));
-        Add(x0, y1, LaneSum(cell.a01));
-        Add(x1, y1, LaneSum(cell.a11));
+        Add(x0, y0, LaneSum(sums[0]));
+        Add(x1, y0, LaneSum(sums[1]));
+        Add(x0, y1, LaneSum(sums[2]));
+        Add(x1, y1, LaneSum(sums[3]));
+    }
+};
+
+// Source cells a pixel's samples have reached, with the taps gathered per cell and lane.
+// Most footprints touch a handful of cells; when more are open, all are handed to the list
+// and gathering starts afresh.
+struct OpenCells {
+    static constexpr int kMax = 32;
+    V8 sums[kMax][4];
+    int32_t ix[kMax], iy[kMax];
+    int n = 0, current = -1;
+
+    int Find(FastPixel& px, int32_t x, int32_t y) {
+        if (current >= 0 && ix[current] == x && iy[current] == y)
+            return current;
+        for (int c = n - 1; c >= 0; --c)
+            if (ix[c] == x && iy[c] == y)
+                return current = c;
+        if (n == kMax)
+            FlushAll(px);
+        const V8 zero = Broadcast(0.0);
+        ix[n] = x;
+        iy[n] = y;
+        sums[n][0] = sums[n][1] = sums[n][2] = sums[n][3] = zero;
+        return current = n++;
+    }
+    void FlushAll(FastPixel& px) {
+        for (int c = 0; c < n; ++c)
+            px.AddCell(ix[c], iy[c], sums[c]);
+        n = 0;
+        current = -1;
     }
 };
 
@@ -178,8 +215,9 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
     const bool b180 = source.layout == SourceLayout::Sphere180;
     const double w = plane.w, h = plane.h;
     FastPixel px{source, lookup, list, face, plane.w, plane.h};
-    CellSums cell;
-    const V8 zero = Broadcast(0.0);
+    OpenCells& cells = lookup.Cells<OpenCells>();
+    cells.n = 0;
+    cells.current = -1;
 
     for (int j = 0; j < kSamplesPerEdge; ++j) {
         const double pj = pw.p[j];
@@ -203,31 +241,29 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
             const V8 t11 = KeepAbove((AX * AY) * SW, 0.001);
             if (IX[0] == IX[7] && IY[0] == IY[7]) {
                 // Cells change monotonically along a row: the whole chunk is in one cell.
-                if (!(cell.bOpen && cell.ix == IX[0] && cell.iy == IY[0])) {
-                    px.Flush(cell);
-                    cell = CellSums{IX[0], IY[0], true, zero, zero, zero, zero};
-                }
-                cell.a00 += t00;
-                cell.a10 += t10;
-                cell.a01 += t01;
-                cell.a11 += t11;
+                V8* sums = cells.sums[cells.Find(px, IX[0], IY[0])];
+                sums[0] += t00;
+                sums[1] += t10;
+                sums[2] += t01;
+                sums[3] += t11;
             } else {
-                for (int L = 0; L < 8; ++L) {
-                    if (!(cell.bOpen && cell.ix == IX[L] && cell.iy == IY[L])) {
-                        px.Flush(cell);
-                        cell = CellSums{IX[L], IY[L], true, zero, zero, zero, zero};
-                    }
-                    cell.a00[L] += t00[L];
-                    cell.a10[L] += t10[L];
-                    cell.a01[L] += t01[L];
-                    cell.a11[L] += t11[L];
+                int first = 0;
+                for (int L = 1; L <= 8; ++L) {
+                    if (L < 8 && IX[L] == IX[first] && IY[L] == IY[first])
+                        continue;
+                    V8* sums = cells.sums[cells.Find(px, IX[first], IY[first])];
+                    sums[0] += KeepLanes(t00, first, L);
+                    sums[1] += KeepLanes(t10, first, L);
+                    sums[2] += KeepLanes(t01, first, L);
+                    sums[3] += KeepLanes(t11, first, L);
+                    first = L;
                 }
             }
             if (px.bFull)
                 return false;
         }
     }
-    px.Flush(cell);
+    cells.FlushAll(px);
     return !px.bFull;
 }
 
