@@ -47,3 +47,7 @@ private:
 // summation order. Returns false when the pixel had to take the direct per-sample form.
 bool PixelListFast(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
                    double y, double edge, std::vector<WorkEntry>& list);
+
+// Tests and benchmarks: true restricts the builder to its portable kernel (the tables are the
+// same either way).
+void UsePortableLaneKernel(bool bPortable);
