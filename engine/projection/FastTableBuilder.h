@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "projection/MappingTable.h"
@@ -24,7 +25,16 @@ public:
         return -1;
     }
 
+    // Per-thread scratch of the lane-wise builder, kept with the lookup.
+    template <typename T>
+    T& Cells() {
+        if (!m_cells)
+            m_cells = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
+        return *static_cast<T*>(m_cells.get());
+    }
+
 private:
+    std::shared_ptr<void> m_cells;
     static constexpr int kBits = 10;
     static constexpr uint32_t kSlots = 1u << kBits;
     uint32_t m_stamp = 0;
@@ -37,3 +47,7 @@ private:
 // summation order. Returns false when the pixel had to take the direct per-sample form.
 bool PixelListFast(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
                    double y, double edge, std::vector<WorkEntry>& list);
+
+// Tests and benchmarks: true restricts the builder to its portable kernel (the tables are the
+// same either way).
+void UsePortableLaneKernel(bool bPortable);

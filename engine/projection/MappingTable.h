@@ -168,8 +168,10 @@ inline constexpr uint64_t kMappingEndMarker = 0x4FF47FA845E08EB1ull;
 // workDir + separator + "MappingFile_%d_%d_%s.mapping".
 std::string MappingCachePath(const std::string& workDir, int32_t N, int32_t b, const std::string& layoutName);
 // Reads a cache file into `tables`; false (tables cleared) when the file is missing, foreign,
-// inconsistent with N or cut short.
-bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables);
+// inconsistent with N, cut short, or holds a record pointing outside its blocks (or, when
+// `pSource` is given, outside the source picture).
+bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
+                      const ProjectionSource* pSource = nullptr);
 // Writes the tables beside `path` and renames the finished file into place.
 bool SaveMappingCache(const std::string& path, const MappingTables& tables);
 
@@ -180,7 +182,8 @@ void ClearTables(MappingTables& tables);
 // at once when already loaded, else from the cache file in WorkDir(), else built (stage 8,
 // progress in iFramesDone/iFramesTotal) and cached. Returns Built also for a loaded table;
 // Cancelled when the job's bCancel stopped the build; TooLarge when a face needs more
-// blocks than a record can address (a message is posted).
+// blocks than a record can address (a message is posted and the job must refuse the
+// resolution). On any result but Built the tables are left empty.
 BuildResult LoadOrBuildTables(OmvFile& job, const SourceReader& reader, int32_t N, MappingTables& tables);
 BuildResult LoadOrBuildTables(OmvFile& job, const ProjectionSource& source, int32_t N, int32_t b,
                               MappingTables& tables);

@@ -92,3 +92,32 @@ TEST(TableEquivalence, FastListsMatchDirectListsForEveryLayout) {
         EXPECT_LE(weightDiffs * 100, weights) << "rounding differences must stay rare";
     }
 }
+
+// The processor-specific kernel and the portable one give bit-identical lists.
+TEST(TableEquivalence, KernelsAgreeBitForBit) {
+    const int32_t N = 4, b = 2;
+    const double F = IdealFaceEdge(N, b);
+    HashLookup lookup;
+    for (const LayoutCase& c : kLayouts) {
+        SCOPED_TRACE(c.name);
+        const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
+        for (int face = 0; face < 6; ++face) {
+            for (int n = 0; n < 12; ++n) {
+                const bool bChroma = n % 3 == 2;
+                const double edge = bChroma ? F / 2 : F;
+                const double x = (n * 97 + face * 13) % 1000 - 2 + (bChroma ? 0.5 : 0), y = (n * 211 + face * 7) % 1000 - 2;
+                std::vector<WorkEntry> best, portable;
+                UsePortableLaneKernel(false);
+                PixelListFast(src, lookup, bChroma, face, x / (bChroma ? 2 : 1), y / (bChroma ? 2 : 1), edge, best);
+                UsePortableLaneKernel(true);
+                PixelListFast(src, lookup, bChroma, face, x / (bChroma ? 2 : 1), y / (bChroma ? 2 : 1), edge, portable);
+                UsePortableLaneKernel(false);
+                ASSERT_EQ(best.size(), portable.size());
+                for (size_t k = 0; k < best.size(); ++k) {
+                    EXPECT_EQ(best[k].index, portable[k].index);
+                    EXPECT_EQ(best[k].weight, portable[k].weight);
+                }
+            }
+        }
+    }
+}
