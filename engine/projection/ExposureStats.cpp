@@ -1,0 +1,489 @@
+#include "projection/ExposureStats.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "projection/Projection.h"
+#include "projection/TileBuffers.h"
+
+// ---- Histograms ------------------------------------------------------------------------
+
+uint32_t* ExposureHistograms::Worker(int w) {
+    if (w < 0 || w >= kMaxHistogramWorkers || m_N <= 0)
+        return nullptr;
+    if (!m_arrays[w])
+        m_arrays[w].reset(new (std::nothrow) uint32_t[2 * ArrayEntries()]());
+    return m_arrays[w].get();
+}
+
+void ExposureHistograms::ZeroAll() {
+    for (auto& a : m_arrays)
+        if (a)
+            std::memset(a.get(), 0, 2 * ArrayEntries() * sizeof(uint32_t));
+}
+
+// ---- Gathering -------------------------------------------------------------------------
+
+Vec3f BlockDirection(int32_t N, int32_t b, int face, int row, int column, int y0, int x0) {
+    const float F = static_cast<float>(IdealFaceEdge(N, b));
+    const Vec3f d = FacePositionToDirectionF(face, (column * (256 - 2 * b) + x0 + 4) / F, (row * (256 - 2 * b) + y0 + 4) / F);
+    const float len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    return len > 0 ? Vec3f{d.x / len, d.y / len, d.z / len} : d;
+}
+
+namespace {
+
+// Luminance bin before tone mapping, from the tile's corner levels, kept modulo 256.
+inline int LuminanceBin(const uint8_t* tile, int ty, int tx) {
+    const uint8_t* b = tile + kTileBlackOffset;
+    const uint8_t* w = tile + kTileClipOffset;
+    const int64_t i = 2 * ty + 1, j = 2 * tx + 1;
+    const int64_t black16 = ((b[0] * (512 - j) + b[1] * j) * (512 - i) + (b[2] * (512 - j) + b[3] * j) * i) >> 10;
+    const int64_t clip16 = ((w[0] * (512 - j) + w[1] * j) * (512 - i) + (w[2] * (512 - j) + w[3] * j) * i) >> 10;
+    const int64_t luma = tile[ty * 256 + tx];
+    return static_cast<int>((((65535 - clip16 - black16) * luma) / 65535 + (black16 >> 8)) & 0xFF);
+}
+
+// Colour-weighted bin: saturated bright colours count as bright, dark colours by their
+// brightest reasonable component.
+inline int ColourBin(int L8, int U, int V) {
+    const float Y = L8 / 255.0f, Cb = (U - 128) / 255.0f, Cr = (V - 128) / 255.0f;
+    auto level = [](float c) { return std::min(static_cast<int>(std::clamp(c, 0.0f, 1.0f) * 255), 255); };
+    int c[3] = {level(Y + 1.402f * Cr), level(Y - 0.344f * Cb - 0.714f * Cr), level(Y + 1.772f * Cb)};
+    std::sort(c, c + 3);
+    const int lo = c[0], mid = c[1], hi = c[2];
+    const int t = std::max(L8, std::min(hi, 2 * mid));
+    if (t >= 137)
+        return std::min(t, 255);
+    const int m = std::min(std::max(lo, hi / 2), L8);
+    return m >= 120 ? L8 : m;
+}
+
+}  // namespace
+
+void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int32_t b, int face, int row,
+                           int column, int y0, int x0, int K, uint32_t* pArrays, GatherScratch& scratch) {
+    if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge)
+        return;
+    K = std::clamp(K, 0, kBatchFrames);
+    const size_t arrayEntries = static_cast<size_t>(kBatchFrames) * 256 * 6 * N * N;
+    uint32_t* A = pArrays;
+    uint32_t* B = pArrays + arrayEntries;
+    auto at = [N](int k, int bin, int f, int r, int c) {
+        return ((((static_cast<size_t>(k) * 256 + bin) * 6 + f) * N + r) * N) + c;
+    };
+
+    // The block's samples per frame: (luminance bin, colour bin), or -1 for skipped pixels.
+    int16_t lum[kBatchFrames][64], col[kBatchFrames][64];
+    for (int k = 0; k < K; ++k) {
+        const uint8_t* tile = g.pTileBuffer[k][face][row][column];
+        for (int p = 0; p < 64; ++p) {
+            const int ty = y0 + p / 8 + 2 * b, tx = x0 + p % 8 + 2 * b;
+            if (tile == nullptr || ty > 254 || tx > 254) {
+                lum[k][p] = col[k][p] = -1;
+                continue;
+            }
+            const int L8 = LuminanceBin(tile, ty, tx);
+            const int ci = (ty / 2) * 128 + tx / 2;
+            lum[k][p] = static_cast<int16_t>(L8);
+            col[k][p] = static_cast<int16_t>(ColourBin(L8, tile[kTileUOffset[0] + ci], tile[kTileVOffset[0] + ci]));
+        }
+    }
+
+    std::memset(scratch.visited, 0, sizeof scratch.visited);
+    scratch.queue.clear();
+    scratch.queue.push_back({static_cast<uint8_t>(face), static_cast<uint8_t>(column), static_cast<uint8_t>(row), 1.0f});
+    for (size_t q = 0; q < scratch.queue.size(); ++q) {
+        const TileRef T = scratch.queue[q];
+        if (T.face >= 6 || T.row >= N || T.column >= N || scratch.visited[T.face][T.row][T.column])
+            continue;
+        scratch.visited[T.face][T.row][T.column] = 1;
+        const Vec3f& c = g.unitCentre[T.face][T.row][T.column];
+        if (c.x * D.x + c.y * D.y + c.z * D.z < 0.95f)
+            continue;
+        for (int k = 0; k < K; ++k)
+            for (int p = 0; p < 64; ++p) {
+                if (lum[k][p] < 0)
+                    continue;
+                A[at(k, lum[k][p], T.face, T.row, T.column)] += 1;
+                B[at(k, col[k][p], T.face, T.row, T.column)] += 2;
+            }
+        for (int n = 0; n < 4; ++n)
+            scratch.queue.push_back(g.neighbours[T.face][T.row][T.column][n]);
+    }
+}
+
+// ---- Batch analysis --------------------------------------------------------------------
+
+std::vector<int32_t> NewWindowMemory(int32_t N) {
+    return std::vector<int32_t>(static_cast<size_t>(kExposurePlanes) * 6 * N * N, -1);
+}
+
+namespace {
+
+struct TileKey {
+    int f, r, c;
+};
+
+inline size_t TileIndex(int32_t N, int f, int r, int c) { return (static_cast<size_t>(f) * N + r) * N + c; }
+
+// Index of the k-th neighbour of a tile, or the tile itself when the entry is empty.
+inline size_t NeighbourIndex(const TileGeometry& g, int32_t N, int f, int r, int c, int k) {
+    const TileRef& n = g.neighbours[f][r][c][k];
+    if (n.face >= 6 || n.row >= N || n.column >= N)
+        return TileIndex(N, f, r, c);
+    return TileIndex(N, n.face, n.row, n.column);
+}
+
+// The tile at the end of a side-face column: the last of the first four neighbours of `from`
+// that lies on face 4 or 5, else (face 0, row 0, column 0).
+TileKey ColumnEnd(const TileGeometry& g, int f, int r, int c) {
+    TileKey end{0, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        const TileRef& n = g.neighbours[f][r][c][k];
+        if (n.face == 4 || n.face == 5)
+            end = {n.face, n.row, n.column};
+    }
+    return end;
+}
+
+}  // namespace
+
+std::vector<uint8_t> SelectAnchors(const TileGeometry& g, int32_t N, std::span<const float> values) {
+    const size_t tiles = 6 * static_cast<size_t>(N) * N;
+    std::vector<uint8_t> best(tiles, 0), marks(tiles, 0);
+    if (values.size() < tiles || N < 2)
+        return best;
+    const int h = N / 2;
+    float bestScore = -1;
+    std::vector<TileKey> list(N + 2);
+    std::vector<float> cost(N + 2);
+    for (int s = 0; s < h; ++s) {
+        std::fill(marks.begin(), marks.end(), 0);
+        for (int r : {h - 1, h})
+            for (int c : {h - 1, h}) {
+                marks[TileIndex(N, 4, r, c)] = 1;
+                marks[TileIndex(N, 5, r, c)] = 2;
+            }
+        float score = 0;
+        for (int f = 0; f < 4; ++f)
+            for (int c : {s, s + h}) {
+                list[0] = ColumnEnd(g, f, 0, c);
+                for (int r = 0; r < N; ++r)
+                    list[r + 1] = {f, r, c};
+                list[N + 1] = ColumnEnd(g, f, N - 1, c);
+                for (int p = 0; p < N + 2; ++p) {
+                    const TileKey& t = list[p];
+                    float near4 = 0, far5 = 0;
+                    for (int k = 0; k < 4; ++k)
+                        near4 += values[NeighbourIndex(g, N, t.f, t.r, t.c, k)];
+                    for (int k = 4; k < kNeighbourCount; ++k)
+                        far5 += values[NeighbourIndex(g, N, t.f, t.r, t.c, k)];
+                    cost[p] = values[TileIndex(N, t.f, t.r, t.c)] + 2 + near4 + 0.66f * far5;
+                }
+                int hi = 0, lo = 0;
+                for (int p = 1; p < N + 2; ++p) {
+                    if (cost[p] > cost[hi]) hi = p;
+                    if (cost[p] < cost[lo]) lo = p;
+                }
+                score += std::fabs(cost[hi] - cost[lo]);
+
+                // Anchors of one column must lie at least h - 1 apart.
+                if (hi - lo > 0 && hi - lo < h - 1) {
+                    for (int counter = lo + hi <= N + 1 ? 1 : 0; hi - lo < h - 1; ++counter) {
+                        if (counter % 2 == 1) {
+                            if (hi < N + 1) ++hi;
+                        } else if (lo > 0) {
+                            --lo;
+                        }
+                    }
+                } else if (lo - hi > 0 && lo - hi < h - 1) {
+                    for (int counter = lo + hi <= N + 1 ? 1 : 0; lo - hi < h - 1; ++counter) {
+                        if (counter % 2 == 1) {
+                            if (lo < N + 1) ++lo;
+                        } else if (hi > 0) {
+                            --hi;
+                        }
+                    }
+                }
+                marks[TileIndex(N, list[hi].f, list[hi].r, list[hi].c)] = 1;
+                marks[TileIndex(N, list[lo].f, list[lo].r, list[lo].c)] = 1;
+                if ((hi < h && lo <= h) || (hi == h && lo < h))
+                    marks[TileIndex(N, list[N + 1].f, list[N + 1].r, list[N + 1].c)] = 1;
+                if (hi >= h && lo >= h)
+                    marks[TileIndex(N, list[0].f, list[0].r, list[0].c)] = 1;
+            }
+        if (score > bestScore) {
+            bestScore = score;
+            best = marks;
+        }
+    }
+    return best;
+}
+
+void AnalyseBatch(const TileGeometry& g, ExposureHistograms& histograms, int K, int32_t N, int iWorkers,
+                  std::span<uint8_t> exposure, int32_t* P, BatchLevels& levels, ExposureMode mode, bool bHalfSphere) {
+    uint32_t* A0 = histograms.Existing(0);
+    K = std::clamp(K, 0, kBatchFrames);
+    const size_t NN = static_cast<size_t>(N) * N;
+    const size_t tiles = 6 * NN;
+    if (A0 == nullptr || N != histograms.N() || exposure.size() < static_cast<size_t>(K) * 30 * NN)
+        return;
+    const size_t entries = histograms.ArrayEntries();
+    uint32_t* B0 = A0 + entries;
+
+    // 1. Merge the workers into worker 0 and form the batch histogram.
+    for (int w = 1; w < std::min(iWorkers, kMaxHistogramWorkers); ++w) {
+        const uint32_t* src = histograms.Existing(w);
+        if (src == nullptr)
+            continue;
+        for (size_t i = 0; i < 2 * entries; ++i)
+            A0[i] += src[i];
+    }
+    uint64_t G[256] = {};
+    for (int k = 0; k < K; ++k)
+        for (int bin = 0; bin < 256; ++bin) {
+            const size_t first = histograms.Index(k, bin, 0, 0, 0);
+            uint64_t sum = 0;
+            for (size_t t = 0; t < tiles; ++t)
+                sum += uint64_t{A0[first + t]} + B0[first + t];
+            G[bin] += sum;
+        }
+
+    // 2. Batch levels follow the mean only when it moved noticeably.
+    uint64_t total = 0, weighted = 0;
+    for (int bin = 0; bin < 256; ++bin) {
+        total += G[bin];
+        weighted += G[bin] * static_cast<uint64_t>(bin);
+    }
+    const int32_t M = total ? static_cast<int32_t>(weighted / total) : 0;
+    if (levels.low < 0 || levels.high < 0 || std::abs(M - levels.mean) > 10) {
+        levels.mean = M;
+        int bin = 0;
+        for (uint64_t run = 0; bin < 256; ++bin)
+            if ((run += G[bin]) > 100) break;
+        levels.low = std::min(bin, 16);
+        bin = 255;
+        for (uint64_t run = 0; bin >= 0; --bin)
+            if ((run += G[bin]) > 100) break;
+        levels.high = std::min(255 - bin, 16);
+    }
+
+    // 3. Mode constants.
+    uint32_t m1 = 2, m2 = 16, m3 = 96, m4 = 768;
+    int L0 = levels.low + 64, L1 = levels.high + 64;
+    if (mode == ExposureMode::Deep) {
+        m1 = 3, m2 = 24, m3 = 144, m4 = 1152;
+        L0 = levels.low + 72, L1 = levels.high + 72;
+    } else if (mode == ExposureMode::Hdr) {
+        m1 = 4, m2 = 32, m3 = 192, m4 = 1536;
+        L0 = 102, L1 = 96;
+    }
+    const int limit = bHalfSphere ? 32 : 128;
+    L0 = std::min(L0, limit);
+    L1 = std::min(L1, limit);
+
+    std::vector<int32_t> W(4 * tiles);
+    std::vector<int32_t> next(tiles);
+    std::vector<float> values(tiles), meanBin(tiles), meanNext(tiles);
+    for (int k = 0; k < K; ++k) {
+        uint8_t* out = exposure.data() + static_cast<size_t>(k) * 30 * NN;
+
+        // 4. Windows of every tile. Products of counts are 32-bit and wrap, as stored files
+        // were always made that way.
+        for (size_t t = 0; t < tiles; ++t) {
+            uint32_t cA[256], cAB[256];
+            uint32_t runA = 0, runAB = 0;
+            for (int bin = 0; bin < 256; ++bin) {
+                const size_t i = histograms.Index(k, bin, 0, 0, 0) + t;
+                runA += A0[i];
+                runAB += A0[i] + B0[i];
+                cA[bin] = runA;
+                cAB[bin] = runAB;
+            }
+            const uint32_t tA = cA[255], tAB = cAB[255];
+            int i = 0;
+            for (; i < L0; ++i)
+                if (8000u * cAB[i] > m1 * tAB || 8000u * cAB[i + 6] > m2 * tAB || 8000u * cAB[i + 12] > m3 * tAB ||
+                    8000u * cAB[i + 18] > m4 * tAB)
+                    break;
+            int32_t W0 = 4096 * std::max(i - 1, 0);
+            for (i = 0; i < 120; ++i)
+                if (640u * cA[i] > 100u * tA) break;
+            int32_t W2 = i == 0 ? 0 : std::max(W0, 4096 * (i - 1));
+            for (i = 0; i < L1; ++i)
+                if (8000u * (tAB - cAB[255 - i]) > 32u * tAB) break;
+            int32_t W1 = 4096 * std::max(i - 1, 0);
+            while (W0 + W1 > 983040) {
+                const int32_t before = W0 + W1;
+                if (W0 >= 4096) W0 -= 4096;
+                if (W1 > 4096) W1 -= 4096;
+                if (W0 + W1 == before) break;
+            }
+            for (i = 0; i < 120; ++i)
+                if (640u * (tA - cA[255 - i]) > 100u * tA) break;
+            int32_t W3 = i == 0 ? 0 : std::max(W1, 4096 * (i - 1));
+
+            int32_t win[4] = {W0, W1, W2, W3};
+            if (P != nullptr) {
+                for (int v = 0; v < 4; ++v) {
+                    int32_t& mem = P[v * tiles + t];
+                    if (mem >= 0) {
+                        const int32_t down = v < 2 ? 8192 : 12288, up = v < 2 ? 16384 : 24576;
+                        win[v] = std::clamp(win[v], std::max(mem - down, 0), mem + up);
+                    }
+                    mem = win[v];
+                }
+            }
+            for (int v = 0; v < 4; ++v)
+                W[v * tiles + t] = win[v];
+        }
+
+        // 5. Smooth each window plane on the tile grid, anchors fixed.
+        for (int v = 0; v < 4; ++v) {
+            int32_t* plane = W.data() + v * tiles;
+            for (size_t t = 0; t < tiles; ++t)
+                values[t] = static_cast<float>(plane[t]);
+            const std::vector<uint8_t> anchors = SelectAnchors(g, N, values);
+            for (int pass = 0; pass < 10; ++pass) {
+                for (int f = 0; f < 6; ++f)
+                    for (int r = 0; r < N; ++r)
+                        for (int c = 0; c < N; ++c) {
+                            const size_t t = TileIndex(N, f, r, c);
+                            if (anchors[t] != 0) {
+                                next[t] = plane[t];
+                                continue;
+                            }
+                            int64_t s = 0;
+                            for (int n = 0; n < 4; ++n)
+                                s += plane[NeighbourIndex(g, N, f, r, c, n)];
+                            const int64_t w = plane[t];
+                            next[t] = static_cast<int32_t>(4 * w < s ? (8 * w + s + 6) / 12 : (4 * w + s + 4) / 8);
+                        }
+                std::copy(next.begin(), next.end(), plane);
+            }
+            for (size_t t = 0; t < tiles; ++t)
+                out[v * tiles + t] = static_cast<uint8_t>(std::min<int32_t>((plane[t] >> 11) + 1, 255));
+        }
+
+        // 6. Plane 4: where the tile's mean luminance sits inside its window.
+        for (size_t t = 0; t < tiles; ++t) {
+            const int E0 = out[t], E1 = out[tiles + t];
+            auto meanOver = [&](int from, int to, bool& any) {
+                uint64_t n = 0, sum = 0;
+                for (int bin = std::max(from, 0); bin <= to; ++bin) {
+                    const uint32_t a = A0[histograms.Index(k, bin, 0, 0, 0) + t];
+                    n += a;
+                    sum += uint64_t{a} * bin;
+                }
+                any = n > 0;
+                return n ? static_cast<float>(sum) / static_cast<float>(n) : 0.0f;
+            };
+            bool any = false;
+            float m = meanOver(E0 / 2 + 1, 254 - E1 / 2, any);
+            if (!any)
+                m = meanOver(0, 254, any);
+            meanBin[t] = m;
+        }
+        const std::vector<uint8_t> anchors = SelectAnchors(g, N, meanBin);
+        for (int pass = 0; pass < 10; ++pass) {
+            for (int f = 0; f < 6; ++f)
+                for (int r = 0; r < N; ++r)
+                    for (int c = 0; c < N; ++c) {
+                        const size_t t = TileIndex(N, f, r, c);
+                        if (anchors[t] != 0) {
+                            meanNext[t] = meanBin[t];
+                            continue;
+                        }
+                        float s = 0;
+                        for (int n = 0; n < 4; ++n)
+                            s += meanBin[NeighbourIndex(g, N, f, r, c, n)];
+                        meanNext[t] = (6 * meanBin[t] + s) / 10;
+                    }
+            meanBin.swap(meanNext);
+        }
+        for (size_t t = 0; t < tiles; ++t) {
+            const float E0 = out[t], E1 = out[tiles + t];
+            const float span = 255 - E1 * 0.5f - E0 * 0.5f;
+            float p = span > 0 ? (meanBin[t] - E0 * 0.5f) / span * 256 : 0.0f;
+            p = std::clamp(p, 0.0f, 256.0f);
+            const int byte = std::clamp(static_cast<int>(p + 0.5f) - 127, -127, 127);
+            out[4 * tiles + t] = static_cast<uint8_t>(static_cast<int8_t>(byte));
+        }
+    }
+
+    // 7. Empty histograms for the next batch.
+    histograms.ZeroAll();
+}
+
+// ---- Part files --------------------------------------------------------------------------
+
+BatchDirectoryEntry BeginBatchPart(BatchPartFiles& files, uint32_t first, uint32_t end, int32_t N) {
+    for (auto& s : files.streams)
+        s.Clear();
+    for (auto& table : files.offsets)
+        table.assign(6 * static_cast<size_t>(N) * N, 0);
+    return {first, end, static_cast<uint32_t>(files.nDataCbPosition)};
+}
+
+void FlushTileStreams(BatchPartFiles& files, uint32_t tileIndex) {
+    for (int j = 0; j < 4; ++j) {
+        bsMemWrite& s = files.streams[j];
+        if (files.pDataBk != nullptr && files.pDataBk->IsOpen()) {
+            if (tileIndex < files.offsets[j].size())
+                files.offsets[j][tileIndex] = static_cast<uint64_t>(files.pDataBk->GetPosition());
+            if (s.GetLength() > 0)
+                files.pDataBk->Serialize(const_cast<uint8_t*>(s.Data()), static_cast<uint64_t>(s.GetLength()));
+        } else if (tileIndex < files.offsets[j].size()) {
+            files.offsets[j][tileIndex] = 0;
+        }
+        s.Clear();
+    }
+}
+
+namespace {
+// Writes exactly `size` bytes: `data` cut or padded with zeros.
+void WriteSized(bsFileWrite* f, std::span<const uint8_t> data, uint64_t size) {
+    if (f == nullptr || !f->IsOpen())
+        return;
+    const uint64_t n = std::min<uint64_t>(data.size(), size);
+    if (n > 0)
+        f->Serialize(const_cast<uint8_t*>(data.data()), n);
+    static const uint8_t zeros[4096] = {};
+    for (uint64_t left = size - n; left > 0;) {
+        const uint64_t step = std::min<uint64_t>(left, sizeof zeros);
+        f->Serialize(const_cast<uint8_t*>(zeros), step);
+        left -= step;
+    }
+}
+}  // namespace
+
+void EndBatchPart(BatchPartFiles& files, const BatchDirectoryEntry& entry, int32_t N,
+                  std::span<const uint8_t> indexRecords, std::span<const uint8_t> exposure,
+                  std::span<const uint8_t> cornerLevels) {
+    const int64_t frames = std::clamp<int64_t>(static_cast<int64_t>(entry.end) - static_cast<int64_t>(entry.first), 0, 31);
+    const uint64_t NN = static_cast<uint64_t>(N) * N;
+    const uint64_t tiles = 6 * NN;
+    const uint64_t indexBytes = frames * tiles * 20;
+    const uint64_t exposureBytes = frames * 30 * NN;
+    const uint64_t levelBytes = frames * 12 * static_cast<uint64_t>(N + 1) * (N + 1);
+
+    bsFileWrite* cb = files.pDataCb;
+    WriteSized(cb, indexRecords, indexBytes);
+    for (auto& table : files.offsets) {
+        table.resize(tiles, 0);
+        WriteSized(cb, {reinterpret_cast<const uint8_t*>(table.data()), tiles * 8}, tiles * 8);
+    }
+    WriteSized(cb, exposure, exposureBytes);
+    WriteSized(cb, cornerLevels, levelBytes);
+    files.nDataCbPosition += indexBytes + 4 * tiles * 8 + exposureBytes + levelBytes;
+
+    if (files.pDataHi != nullptr && files.pDataHi->IsOpen()) {
+        BatchDirectoryEntry e = entry;
+        files.pDataHi->Transfer(e.first);
+        files.pDataHi->Transfer(e.end);
+        files.pDataHi->Transfer(e.datacbPosition);
+    }
+}

@@ -1,0 +1,117 @@
+// View-dependent exposure statistics: per-worker luminance histograms gathered around every
+// 8 x 8 block's viewing direction while tiles are encoded, condensed once per batch into five
+// exposure bytes per tile and frame, and the per-batch records of the part files.
+//
+// Per batch the batch writer calls AnalyseBatch, then BeginBatchPart, then for every tile (in
+// tile-index order) its packet collection into the four memory streams followed by
+// FlushTileStreams, and finally EndBatchPart.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "frame/ByteStreams.h"
+#include "projection/TileGeometry.h"
+
+inline constexpr int kMaxHistogramWorkers = 24;
+inline constexpr int kBatchFrames = 31;
+inline constexpr int kExposurePlanes = 5;
+
+// Histogram arrays A and B of each encoding worker, indexed by (frame k of the batch, bin,
+// face, tile row, tile column): (((k*256 + bin)*6 + face)*N + row)*N + column, B directly after
+// A. A counts every pixel once at its luminance bin, B twice at its colour-weighted bin.
+class ExposureHistograms {
+public:
+    explicit ExposureHistograms(int32_t N = 0) : m_N(N) {}
+    int32_t N() const { return m_N; }
+    // Entries of one array (A or B).
+    size_t ArrayEntries() const { return static_cast<size_t>(kBatchFrames) * 256 * 6 * m_N * m_N; }
+    size_t Index(int k, int bin, int face, int row, int column) const {
+        return ((((static_cast<size_t>(k) * 256 + bin) * 6 + face) * m_N + row) * m_N) + column;
+    }
+    // The worker's arrays (A; B follows at ArrayEntries()), allocated zeroed on first use; null
+    // when memory runs out. Each worker calls this for its own number only.
+    uint32_t* Worker(int w);
+    // Null when the worker never gathered.
+    uint32_t* Existing(int w) const { return w >= 0 && w < kMaxHistogramWorkers ? m_arrays[w].get() : nullptr; }
+    void ZeroAll();
+
+private:
+    int32_t m_N;
+    std::array<std::unique_ptr<uint32_t[]>, kMaxHistogramWorkers> m_arrays;
+};
+
+// A worker's own visited marks and queue for the cone flood.
+struct GatherScratch {
+    uint8_t visited[6][kMaxTilesPerEdge][kMaxTilesPerEdge];
+    std::vector<TileRef> queue;
+};
+
+// Unit viewing direction of the 8 x 8 block at (x0, y0) of tile (face, row, column).
+Vec3f BlockDirection(int32_t N, int32_t b, int face, int row, int column, int y0, int x0);
+
+// Adds the block's pixels of all K frames (slots 0..K-1 of `geometry`) to the histograms of
+// every tile within the cone around D that is connected to the block's tile through such tiles.
+void GatherBlockStatistics(const TileGeometry& geometry, const Vec3f& D, int32_t N, int32_t b, int face,
+                           int row, int column, int y0, int x0, int K, uint32_t* pWorkerArrays,
+                           GatherScratch& scratch);
+
+// The job's batch-wide levels, in bins.
+struct BatchLevels {
+    int32_t low = -1;
+    int32_t high = -1;
+    int32_t mean = 1024;
+};
+
+enum class ExposureMode { Ordinary, Deep, Hdr };
+
+// Window memory of a job: 5 planes x 6 faces x N*N values, all -1 at the start (planes 0..3
+// are used), indexed ((plane*6 + face)*N + row)*N + column.
+std::vector<int32_t> NewWindowMemory(int32_t N);
+
+// Condenses the batch (neighbour lists from `geometry`): merges the workers' histograms (into worker 0's), updates `levels`,
+// writes K*30*N*N exposure bytes to `exposure` (plane-major per frame:
+// (k*30 + v*6 + face)*N*N + row*N + column) and zeroes all histograms. `pWindowMemory` may be
+// null (a single picture). Does nothing when worker 0 never gathered or `exposure` is short.
+void AnalyseBatch(const TileGeometry& geometry, ExposureHistograms& histograms, int K, int32_t N, int iWorkers, std::span<uint8_t> exposure,
+                  int32_t* pWindowMemory, BatchLevels& levels, ExposureMode mode, bool bHalfSphere);
+
+// Anchor marks (0, 1 or 2) per tile, indexed (face*N + row)*N + column, for tile values of
+// the same indexing; the smoothing passes leave anchored tiles alone.
+std::vector<uint8_t> SelectAnchors(const TileGeometry& geometry, int32_t N, std::span<const float> values);
+
+// --- Part files of a container under construction --------------------------------------
+
+struct BatchDirectoryEntry {
+    uint32_t first = 0;
+    uint32_t end = 0;
+    uint32_t datacbPosition = 0;  // where the batch's records start in ".datacb"
+};
+
+// The part files and the per-batch memory of the batch writer. Any file may be missing (null):
+// its writes are skipped, but positions advance as if it were there.
+struct BatchPartFiles {
+    bsFileWrite* pDataBk = nullptr;  // tile stream data
+    bsFileWrite* pDataCb = nullptr;  // per-batch records
+    bsFileWrite* pDataHi = nullptr;  // batch directory
+    uint64_t nDataCbPosition = 0;    // bytes appended to ".datacb" so far
+    std::array<bsMemWrite, 4> streams;               // one tile's packets, four streams
+    std::array<std::vector<uint64_t>, 4> offsets;    // ".databk" position per stream and tile
+};
+
+// Starts a batch of frames [first, end): the directory entry, and empty memory streams.
+BatchDirectoryEntry BeginBatchPart(BatchPartFiles& files, uint32_t first, uint32_t end, int32_t N);
+// Appends the four streams of tile `tileIndex` (face*N*N + row*N + column) to ".databk",
+// recording where each starts, and empties them.
+void FlushTileStreams(BatchPartFiles& files, uint32_t tileIndex);
+// Appends the batch's records to ".datacb" (index records K'*6*N*N*20 bytes, the four offset
+// tables, exposure bytes K'*30*N*N, corner levels K'*12*(N+1)^2, with K' = min(end - first,
+// 31)) and its directory entry to ".datahi". Inputs shorter than their size are padded with
+// zeros, longer ones cut, so the record layout always holds.
+void EndBatchPart(BatchPartFiles& files, const BatchDirectoryEntry& entry, int32_t N,
+                  std::span<const uint8_t> indexRecords, std::span<const uint8_t> exposure,
+                  std::span<const uint8_t> cornerLevels);

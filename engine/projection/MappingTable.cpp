@@ -1,0 +1,46 @@
+#include "projection/MappingTable.h"
+
+#include <cstring>
+
+#include "jobs/OmvFile.h"
+#include "source/SourceReader.h"
+
+const WeightTables& GetWeightTables() {
+    static const WeightTables tables = [] {
+        WeightTables t{};
+        for (int k = 0; k < kSamplesPerEdge; ++k) {
+            t.p[k] = (2.0 * k + 1) / 194;
+            t.w[k] = k <= 48 ? 2 * (k + 0.5) / 97 : 2 * (1 - (k + 0.5) / 97);
+        }
+        for (int j = 0; j < kSamplesPerEdge; ++j)
+            for (int i = 0; i < kSamplesPerEdge; ++i)
+                t.W2[j][i] = t.w[j] * t.w[i];
+        return t;
+    }();
+    return tables;
+}
+
+EntryBlock EntryBlock::Allocate() {
+    EntryBlock b;
+    b.bytes.reset(new uint8_t[kEntryBlockBytes]());
+    return b;
+}
+
+void MappingTable::Clear() {
+    std::vector<PixelRecord>().swap(vLuma);
+    std::vector<PixelRecord>().swap(vChroma);
+    std::vector<EntryBlock>().swap(vBlocks);
+    iFillOffset = 0;
+    bOverflow = false;
+}
+
+MappingTables& JobMappingTables() {
+    static MappingTables tables;
+    return tables;
+}
+
+void ClearTables(MappingTables& tables) {
+    for (auto& face : tables.faces)
+        face.Clear();
+    tables.bLoaded = false;
+}

@@ -1,0 +1,83 @@
+#include "projection/TileBuffers.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+void InitTileBuffer(uint8_t* p) {
+    std::memset(p, 0, 2 * kTileLumaBytes);
+    std::memset(p + kTileUOffset[0], 128, 4 * kTileChromaBytes);
+    std::memset(p + kTileBlackOffset, 0, 8);
+}
+
+void FreeSlotBlocks(TileGeometry& g) {
+    for (auto& block : g.pSlotBlock)
+        block.reset();
+    std::memset(g.pTileBuffer, 0, sizeof g.pTileBuffer);
+}
+
+bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots) {
+    FreeSlotBlocks(g);
+    if (N < 1 || N > kMaxTilesPerEdge || iSlots < 1 || iSlots > kFrameSlots)
+        return false;
+    const size_t tiles = 6 * static_cast<size_t>(N) * N;
+    for (int slot = 0; slot < iSlots; ++slot) {
+        uint8_t* block = new (std::nothrow) uint8_t[tiles * kTileBufferBytes];
+        if (block == nullptr) {
+            FreeSlotBlocks(g);
+            return false;
+        }
+        g.pSlotBlock[slot].reset(block);
+        size_t k = 0;
+        for (int f = 0; f < 6; ++f)
+            for (int r = 0; r < N; ++r)
+                for (int c = 0; c < N; ++c, ++k) {
+                    uint8_t* p = block + k * kTileBufferBytes;
+                    InitTileBuffer(p);
+                    g.pTileBuffer[slot][f][r][c] = p;
+                }
+    }
+    return true;
+}
+
+void FreeTileBuffers(TileStores& stores) {
+    if (stores.pRender)
+        FreeSlotBlocks(*stores.pRender);
+    if (stores.pEncodeOwned)
+        FreeSlotBlocks(*stores.pEncodeOwned);
+    stores.pRender.reset();
+    stores.pEncodeOwned.reset();
+    stores.N = 0;
+}
+
+bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer) {
+    FreeTileBuffers(stores);
+    if (N < 1 || N > kMaxTilesPerEdge)
+        return false;
+    stores.pRender.reset(new (std::nothrow) TileGeometry);
+    if (!bSingleBatchBuffer)
+        stores.pEncodeOwned.reset(new (std::nothrow) TileGeometry);
+    if (!stores.pRender || (!bSingleBatchBuffer && !stores.pEncodeOwned)) {
+        FreeTileBuffers(stores);
+        return false;
+    }
+    for (TileGeometry* g : {stores.pRender.get(), stores.pEncodeOwned.get()}) {
+        if (g == nullptr)
+            continue;
+        if (!AllocateSlotBlocks(*g, N)) {
+            FreeTileBuffers(stores);
+            return false;
+        }
+        BuildTileGeometry(*g, N);
+    }
+    stores.N = N;
+    return true;
+}
+
+void SwapSlotBlocks(TileGeometry& a, TileGeometry& b) {
+    if (&a == &b)
+        return;
+    for (int slot = 0; slot < kFrameSlots; ++slot)
+        std::swap(a.pSlotBlock[slot], b.pSlotBlock[slot]);
+    std::swap(a.pTileBuffer, b.pTileBuffer);
+}

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+
+#include "projection/ExposureStats.h"
+#include "projection/TileBuffers.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+struct Batch {
+    int N;
+    std::unique_ptr<TileGeometry> g = std::make_unique<TileGeometry>();
+    ExposureHistograms hist;
+    std::vector<uint8_t> exposure;
+    explicit Batch(int n) : N(n), hist(n), exposure(size_t(kBatchFrames) * 30 * n * n) { BuildTileGeometry(*g, N); }
+
+    // Frame k: every tile's samples in one bin (A once, B twice), `binOf(tile)` chooses it.
+    template <typename BinOf>
+    void Fill(int k, BinOf binOf, int worker = 0, uint32_t samples = 1000) {
+        uint32_t* A = hist.Worker(worker);
+        uint32_t* B = A + hist.ArrayEntries();
+        for (int f = 0; f < 6; ++f)
+            for (int r = 0; r < N; ++r)
+                for (int c = 0; c < N; ++c) {
+                    const int bin = binOf(f, r, c);
+                    A[hist.Index(k, bin, f, r, c)] += samples;
+                    B[hist.Index(k, bin, f, r, c)] += 2 * samples;
+                }
+    }
+    uint8_t Byte(int k, int plane, int f, int r, int c) const {
+        return exposure[(size_t(k) * 30 + plane * 6 + f) * N * N + r * N + c];
+    }
+};
+
+TEST(AnalyseBatch, AllSamplesInTheMiddleBin) {
+    Batch b(4);
+    for (int k = 0; k < 3; ++k) b.Fill(k, [](int, int, int) { return 128; }, k % 2);  // two workers
+    BatchLevels levels;
+    auto memory = NewWindowMemory(4);
+    AnalyseBatch(*b.g, b.hist, 3, 4, 2, b.exposure, memory.data(), levels, ExposureMode::Ordinary, false);
+    EXPECT_EQ(levels.low, 16);
+    EXPECT_EQ(levels.high, 16);
+    EXPECT_EQ(levels.mean, 128);
+    for (int k = 0; k < 3; ++k)
+        for (int f = 0; f < 6; ++f)
+            for (int t = 0; t < 16; ++t) {
+                ASSERT_EQ(b.Byte(k, 0, f, t / 4, t % 4), 159);
+                ASSERT_EQ(b.Byte(k, 1, f, t / 4, t % 4), 159);
+                ASSERT_EQ(b.Byte(k, 2, f, t / 4, t % 4), 239);
+                ASSERT_EQ(b.Byte(k, 3, f, t / 4, t % 4), 239);
+                // Mean 128 inside the window 80..175: (128 - 79.5) / 96 * 256 -> 129 - 127.
+                ASSERT_EQ(static_cast<int8_t>(b.Byte(k, 4, f, t / 4, t % 4)), 2);
+            }
+    EXPECT_EQ(memory[0], 79 * 4096);
+    EXPECT_EQ(memory[3 * 6 * 16 + 5], 119 * 4096);
+    // The histograms are empty again, for every worker.
+    EXPECT_EQ(b.hist.Existing(0)[b.hist.Index(0, 128, 0, 0, 0)], 0u);
+    EXPECT_EQ(b.hist.Existing(1)[b.hist.Index(1, 128, 2, 1, 1)], 0u);
+
+    // A mean that moves by 10 keeps the levels; one that moves by 12 takes new ones.
+    b.Fill(0, [](int, int, int) { return 138; });
+    levels.low = 3;
+    AnalyseBatch(*b.g, b.hist, 1, 4, 1, b.exposure, memory.data(), levels, ExposureMode::Ordinary, false);
+    EXPECT_EQ(levels.mean, 128);
+    EXPECT_EQ(levels.low, 3);
+    b.Fill(0, [](int, int, int) { return 140; });
+    AnalyseBatch(*b.g, b.hist, 1, 4, 1, b.exposure, memory.data(), levels, ExposureMode::Ordinary, false);
+    EXPECT_EQ(levels.mean, 140);
+    EXPECT_EQ(levels.low, 16);
+}
+
+TEST(AnalyseBatch, WindowsFollowTheMemoryByLimitedSteps) {
+    // All samples in bin 20 give windows (1, 79, 19, 119) bins; bin 128 gives (79, 79, 119, 119).
+    Batch b(4);
+    b.Fill(0, [](int, int, int) { return 128; });
+    b.Fill(1, [](int, int, int) { return 20; });
+    b.Fill(2, [](int, int, int) { return 20; });
+    BatchLevels levels;
+    auto memory = NewWindowMemory(4);
+    AnalyseBatch(*b.g, b.hist, 3, 4, 1, b.exposure, memory.data(), levels, ExposureMode::Ordinary, false);
+    // Down by at most 2 bins (W0) and 3 bins (W2) per frame.
+    EXPECT_EQ(b.Byte(1, 0, 3, 2, 1), 2 * 77 + 1);
+    EXPECT_EQ(b.Byte(2, 0, 3, 2, 1), 2 * 75 + 1);
+    EXPECT_EQ(b.Byte(1, 2, 0, 0, 0), 2 * 116 + 1);
+    EXPECT_EQ(b.Byte(2, 2, 0, 0, 0), 2 * 113 + 1);
+    EXPECT_EQ(b.Byte(2, 1, 0, 0, 0), 159);
+
+    // The memory carries into the next batch: up by at most 4 bins (W0) and 6 bins (W2).
+    b.Fill(0, [](int, int, int) { return 128; });
+    AnalyseBatch(*b.g, b.hist, 1, 4, 1, b.exposure, memory.data(), levels, ExposureMode::Ordinary, false);
+    EXPECT_EQ(b.Byte(0, 0, 5, 3, 3), 2 * 79 + 1);  // 75 + 4 would be 79 anyway
+    EXPECT_EQ(b.Byte(0, 2, 5, 3, 3), 2 * 119 + 1);
+
+    // Without memory, the same frame gives the raw windows.
+    Batch fresh(4);
+    fresh.Fill(0, [](int, int, int) { return 20; });
+    BatchLevels l2;
+    AnalyseBatch(*fresh.g, fresh.hist, 1, 4, 1, fresh.exposure, nullptr, l2, ExposureMode::Ordinary, false);
+    EXPECT_EQ(fresh.Byte(0, 0, 1, 1, 1), 2 * 1 + 1);
+    EXPECT_EQ(fresh.Byte(0, 2, 1, 1, 1), 2 * 19 + 1);
+}
+
+TEST(AnalyseBatch, ModeLimits) {
+    struct Case {
+        ExposureMode mode;
+        bool half;
+        int wantW0;  // bins, all samples in bin 128
+    };
+    // Ordinary: low 16 + 64 = 80 -> 79; deep: 16 + 72 -> 87; HDR: fixed 102 -> 101;
+    // half sphere: at most 32 -> 31.
+    const Case cases[] = {{ExposureMode::Ordinary, false, 79},
+                          {ExposureMode::Deep, false, 87},
+                          {ExposureMode::Hdr, false, 101},
+                          {ExposureMode::Ordinary, true, 31},
+                          {ExposureMode::Hdr, true, 31}};
+    for (const auto& c : cases) {
+        Batch b(4);
+        b.Fill(0, [](int, int, int) { return 128; });
+        BatchLevels levels;
+        AnalyseBatch(*b.g, b.hist, 1, 4, 1, b.exposure, nullptr, levels, c.mode, c.half);
+        EXPECT_EQ(b.Byte(0, 0, 2, 1, 2), 2 * c.wantW0 + 1) << int(c.mode) << c.half;
+        if (c.half) {
+            EXPECT_LE(b.Byte(0, 1, 2, 1, 2), 2 * 31 + 1);
+        }
+    }
+}
+
+TEST(AnalyseBatch, AnchoredTilesKeepTheirWindowsThroughSmoothing) {
+    // All samples of a tile in bin x (19 <= x < 98) give W0 = x - 19 bins.
+    const int N = 4;
+    Batch b(N);
+    std::mt19937 rng(3);
+    std::vector<int> bin(6 * N * N);
+    for (auto& x : bin) x = 30 + rng() % 60;
+    b.Fill(0, [&](int f, int r, int c) { return bin[(f * N + r) * N + c]; });
+    std::vector<float> values(bin.size());
+    for (size_t t = 0; t < bin.size(); ++t) values[t] = float((bin[t] - 19) * 4096);
+    const auto anchors = SelectAnchors(*b.g, N, values);
+    BatchLevels levels;
+    AnalyseBatch(*b.g, b.hist, 1, N, 1, b.exposure, nullptr, levels, ExposureMode::Ordinary, false);
+
+    int anchored = 0, moved = 0;
+    const int lo = *std::min_element(bin.begin(), bin.end()) - 19, hi = *std::max_element(bin.begin(), bin.end()) - 19;
+    for (size_t t = 0; t < bin.size(); ++t) {
+        const int byte = b.exposure[t];  // frame 0, plane 0
+        if (anchors[t]) {
+            ++anchored;
+            EXPECT_EQ(byte, 2 * (bin[t] - 19) + 1) << t;
+        } else {
+            moved += byte != 2 * (bin[t] - 19) + 1;
+            EXPECT_GE(byte, 2 * lo + 1);
+            EXPECT_LE(byte, 2 * hi + 1);
+        }
+    }
+    EXPECT_GE(anchored, 8);
+    EXPECT_GT(moved, 0);
+}
+
+TEST(SelectAnchors, MarksPolesAndTwoPerSideColumn) {
+    const int N = 6, h = 3;
+    TileGeometry g;
+    BuildTileGeometry(g, N);
+    std::mt19937 rng(11);
+    std::vector<float> values(6 * N * N);
+    for (auto& v : values) v = float(rng() % 1000);
+    const auto marks = SelectAnchors(g, N, values);
+    auto at = [&](int f, int r, int c) { return marks[(f * N + r) * N + c]; };
+    for (int r : {h - 1, h})
+        for (int c : {h - 1, h}) {
+            EXPECT_NE(at(4, r, c), 0);
+            EXPECT_NE(at(5, r, c), 0);
+        }
+    // Side faces carry anchors only in the two columns s and s + h of one offset s, at least
+    // one per column and face unless its anchors fell on the column's end tiles.
+    std::vector<int> columns;
+    for (int c = 0; c < N; ++c) {
+        bool used = false;
+        for (int f = 0; f < 4; ++f)
+            for (int r = 0; r < N; ++r) used |= at(f, r, c) != 0;
+        if (used) columns.push_back(c);
+    }
+    ASSERT_EQ(columns.size(), 2u);
+    EXPECT_EQ(columns[1] - columns[0], h);
+    // Equal values: every list has equal costs, and the marks still stay in two columns.
+    std::fill(values.begin(), values.end(), 5.0f);
+    const auto flat = SelectAnchors(g, N, values);
+    EXPECT_NE(flat[(4 * N + h) * N + h], 0);
+}
+
+TEST(GatherBlockStatistics, FloodsTheConeWithTheBlockPixels) {
+    const int N = 4, b = 1, K = 2;
+    auto pg = std::make_unique<TileGeometry>();
+    TileGeometry& g = *pg;
+    BuildTileGeometry(g, N);
+    ASSERT_TRUE(AllocateSlotBlocks(g, N, K));
+    for (int k = 0; k < K; ++k) {
+        uint8_t* tile = g.pTileBuffer[k][1][1][1];
+        std::memset(tile, k == 0 ? 100 : 200, 65536);
+        std::memset(tile + kTileBlackOffset, 16, 4);  // black level 16 at all corners
+    }
+    ExposureHistograms hist(N);
+    GatherScratch scratch;
+    const Vec3f D = BlockDirection(N, b, 1, 1, 1, 0, 248);
+    GatherBlockStatistics(g, D, N, b, 1, 1, 1, 0, 248, K, hist.Worker(3), scratch);
+
+    // Columns 248..252 lie inside the tile (x + 2b <= 254): 5 x 8 pixels per frame.
+    // L8 = (65535 - 4096) * luma / 65535 + 16: 109 for luma 100, 203 for luma 200.
+    const uint32_t* A = hist.Existing(3);
+    const uint32_t* B = A + hist.ArrayEntries();
+    EXPECT_EQ(A[hist.Index(0, 109, 1, 1, 1)], 40u);
+    EXPECT_EQ(A[hist.Index(1, 203, 1, 1, 1)], 40u);
+    uint64_t bTotal = 0;
+    for (int bin = 0; bin < 256; ++bin) bTotal += B[hist.Index(0, bin, 1, 1, 1)];
+    EXPECT_EQ(bTotal, 80u);
+
+    int reached = 0;
+    for (int f = 0; f < 6; ++f)
+        for (int r = 0; r < N; ++r)
+            for (int c = 0; c < N; ++c) {
+                const uint32_t n = A[hist.Index(0, 109, f, r, c)];
+                const Vec3f& u = g.unitCentre[f][r][c];
+                const float dot = u.x * D.x + u.y * D.y + u.z * D.z;
+                if (n) {
+                    ++reached;
+                    EXPECT_EQ(n, 40u);
+                    EXPECT_GE(dot, 0.95f);
+                }
+            }
+    EXPECT_GE(reached, 2);  // the block sits at the tile's edge: the neighbour across it too
+    EXPECT_EQ(hist.Existing(0), nullptr);
+}
+
+TEST(BatchPartFiles, RecordsAndDirectory) {
+    testsupport::ScratchDir dir("batchparts");
+    const int N = 1;
+    auto bk = std::make_unique<bsFileWrite>(dir.File("o.databk").c_str());
+    auto cb = std::make_unique<bsFileWrite>(dir.File("o.datacb").c_str());
+    auto hi = std::make_unique<bsFileWrite>(dir.File("o.datahi").c_str());
+    BatchPartFiles files;
+    files.pDataBk = bk.get();
+    files.pDataCb = cb.get();
+    files.pDataHi = hi.get();
+
+    const BatchDirectoryEntry e0 = BeginBatchPart(files, 0, 2, N);
+    for (uint32_t tile = 0; tile < 6; ++tile) {
+        for (int j = 0; j < 4; ++j) {
+            uint8_t bytes[3] = {uint8_t(tile), uint8_t(j), 0xAB};
+            files.streams[j].Serialize(bytes, j == 2 ? 0 : 3);
+        }
+        FlushTileStreams(files, tile);
+    }
+    const std::vector<uint8_t> index(2 * 6 * 20, 0x11), exposure(2 * 30, 0x22), levels(2 * 12 * 4, 0x33);
+    EndBatchPart(files, e0, N, index, exposure, levels);
+    const BatchDirectoryEntry e1 = BeginBatchPart(files, 2, 40, N);  // 38 frames: records for 31
+    EndBatchPart(files, e1, N, {}, {}, {});
+    bk->Close();
+    cb->Close();
+    hi->Close();
+
+    auto read = [&](const char* name) {
+        std::ifstream in(dir.File(name), std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto dbk = read("o.databk"), dcb = read("o.datacb"), dhi = read("o.datahi");
+    EXPECT_EQ(dbk.size(), 6u * 3 * 3);
+    const uint64_t batch0 = 2 * 6 * 20 + 4 * 6 * 8 + 2 * 30 + 2 * 12 * 4;
+    const uint64_t batch1 = 31 * 6 * 20 + 4 * 6 * 8 + 31 * 30 + 31 * 12 * 4;
+    ASSERT_EQ(dcb.size(), batch0 + batch1);
+    // Offset table 0 of batch 0: tile t's stream 0 starts at 9t; table 3 at 9t + 6.
+    uint64_t off[4][6];
+    std::memcpy(off, dcb.data() + 2 * 6 * 20, sizeof off);
+    for (int t = 0; t < 6; ++t) {
+        EXPECT_EQ(off[0][t], 9u * t);
+        EXPECT_EQ(off[3][t], 9u * t + 6);
+        EXPECT_EQ(dbk[off[3][t]], t);
+        EXPECT_EQ(dbk[off[3][t] + 1], 3);
+    }
+    EXPECT_EQ(dcb[2 * 6 * 20 + 4 * 6 * 8], 0x22);
+    EXPECT_EQ(dcb[batch0 - 1], 0x33);
+    EXPECT_EQ(dcb[batch0 + 5], 0);  // missing records are written as zeros
+    ASSERT_EQ(dhi.size(), 24u);
+    uint32_t dir0[6];
+    std::memcpy(dir0, dhi.data(), 24);
+    EXPECT_EQ(dir0[0], 0u);
+    EXPECT_EQ(dir0[1], 2u);
+    EXPECT_EQ(dir0[2], 0u);
+    EXPECT_EQ(dir0[3], 2u);
+    EXPECT_EQ(dir0[4], 40u);
+    EXPECT_EQ(dir0[5], batch0);
+
+    // Without files the positions still advance and the streams are emptied.
+    BatchPartFiles none;
+    const auto n0 = BeginBatchPart(none, 0, 2, N);
+    none.streams[1].Serialize(const_cast<uint8_t*>(index.data()), 5);
+    FlushTileStreams(none, 3);
+    EXPECT_EQ(none.streams[1].GetLength(), 0);
+    EXPECT_EQ(none.offsets[1][3], 0u);
+    EndBatchPart(none, n0, N, index, exposure, levels);
+    EXPECT_EQ(BeginBatchPart(none, 2, 3, N).datacbPosition, batch0);
+}
+
+}  // namespace

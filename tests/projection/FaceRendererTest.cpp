@@ -1,0 +1,463 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "RenderTestTables.h"
+#include "frame/EngineGlobals.h"
+#include "frame/Messages.h"
+#include "projection/FaceRenderer.h"
+#include "projection/TileBuffers.h"
+#include "support/TestSupport.h"
+
+using rendertest::Tap;
+
+namespace {
+
+// A synthetic source of W x H luma (W/2 x H/2 chroma) filled by formulas.
+struct Planes {
+    int W = 0, H = 0;
+    std::vector<uint16_t> Y, U, V;
+    Planes(int w, int h) : W(w), H(h), Y(size_t(w) * h), U(size_t(w / 2) * (h / 2)), V(U.size()) {}
+    SourcePlanes View() const {
+        return {Y.data(), U.data(), V.data(), Y.size(), U.size(), V.size()};
+    }
+};
+
+// One tap per output pixel, spread over the source so every face and tile sees many values.
+uint32_t LumaIndex(int f, int x, int y, int W, int H) {
+    return static_cast<uint32_t>(((y * 3 + f * 17) % H) * W + (x * 5 + f * 29) % W);
+}
+rendertest::TapFunction OneTap(int W, int H) {
+    return [W, H](int f, bool chroma, int x, int y, std::vector<Tap>& taps) {
+        taps.push_back({chroma ? LumaIndex(f, x, y, W / 2, H / 2) : LumaIndex(f, x, y, W, H), 1.0});
+    };
+}
+
+struct Fixture {
+    int N;
+    std::unique_ptr<TileGeometry> g = std::make_unique<TileGeometry>();
+    RenderState state;
+    Fixture(int n) : N(n) {
+        BuildTileGeometry(*g, N);
+        EXPECT_TRUE(AllocateSlotBlocks(*g, N, 31));
+    }
+    uint8_t* Tile(int slot, int f, int r, int c) { return g->pTileBuffer[slot][f][r][c]; }
+};
+
+// Keeps the message queue running into the recorder for the test's lifetime.
+class MessageCapture {
+public:
+    MessageCapture() {
+        testsupport::CallbackRecorder::Instance().Clear();
+        g_pfnMessage = &testsupport::CallbackRecorder::OnMessage;
+        g_bStopThreads = false;
+        m_thread = std::thread(MessageThread);
+    }
+    ~MessageCapture() {
+        g_bStopThreads = true;
+        m_thread.join();
+        g_pfnMessage = nullptr;
+        g_bStopThreads = false;
+    }
+    bool WaitForText(const std::string& text) {
+        return testsupport::CallbackRecorder::Instance().WaitFor(
+            [&](testsupport::CallbackRecorder& r) {
+                for (const auto& m : r.Messages())
+                    if (m.find(text) != std::string::npos) return true;
+                return false;
+            },
+            5.0);
+    }
+
+private:
+    std::thread m_thread;
+};
+
+// ---- Levels --------------------------------------------------------------------------
+
+struct LevelCase {
+    const char* name;
+    std::vector<std::pair<int, uint32_t>> bins;  // (bin, samples)
+    uint8_t low, high;
+};
+
+TEST(ComputeLevels, WalksFromBothEnds) {
+    // count 65,536 gives the threshold t = 4: stop at c > 4 or at a running sum of c above 24.
+    const LevelCase cases[] = {
+        {"count", {{0, 3}, {1, 2}, {128, 65531}}, 1, 127},
+        {"running sum", {{0, 4}, {6, 1}, {200, 65527}, {255, 4}}, 6, 6},
+        {"single bin", {{100, 65536}}, 100, 155},
+    };
+    for (const auto& c : cases) {
+        TileGeometry g;
+        g.vAllPointBuffer.resize(1);
+        TilePoint& p = g.vAllPointBuffer[0];
+        for (auto [bin, n] : c.bins) p.histogram[bin] = n;
+        p.count = 65536;
+        p.extra[1] = 7;
+        bool uniform = false;
+        ComputeLevels(g, false, uniform, 0);
+        EXPECT_EQ(p.low, c.low) << c.name;
+        EXPECT_EQ(p.high, c.high) << c.name;
+        EXPECT_EQ(p.extra[1], 0u);
+    }
+}
+
+TEST(ComputeLevels, WidensNarrowRangesToTheMinimumSpan) {
+    struct Case { uint8_t low, high, wantLow, wantHigh; };
+    // G = 108: (10, 200) takes all 10 from below and the rest from above; (100, 120) splits an
+    // odd widening, so the range ends one short; (0, 255 - 50) can only widen upwards.
+    const Case cases[] = {{10, 200, 0, 147}, {100, 120, 64, 84}, {0, 205, 0, 147}, {50, 50, 50, 50}};
+    for (const auto& c : cases) {
+        TileGeometry g;
+        g.vAllPointBuffer.resize(1);
+        TilePoint& p = g.vAllPointBuffer[0];
+        // A histogram whose walks give exactly (low, high).
+        p.histogram[c.low] = 1000;
+        p.histogram[255 - c.high] += 1000;
+        p.count = 16384;  // t = 1
+        bool uniform = false;
+        ComputeLevels(g, false, uniform, 108);
+        EXPECT_EQ(p.low, c.wantLow) << int(c.low) << "," << int(c.high);
+        EXPECT_EQ(p.high, c.wantHigh) << int(c.low) << "," << int(c.high);
+    }
+
+    // Random histograms: every range ends at least G - 1 wide (an odd widening loses one bin).
+    std::mt19937 rng(5);
+    TileGeometry g;
+    BuildTileGeometry(g, 4);
+    for (TilePoint& p : g.vAllPointBuffer) {
+        const int centre = rng() % 256, spread = 1 + rng() % 40;
+        for (int k = 0; k < 4000; ++k)
+            p.histogram[std::clamp(centre + int(rng() % (2 * spread)) - spread, 0, 255)]++;
+        p.count = 4000;
+    }
+    bool uniform = false;
+    ComputeLevels(g, false, uniform, 108);
+    for (const TilePoint& p : g.vAllPointBuffer)
+        EXPECT_GE(255 - p.low - p.high, 107);
+}
+
+TEST(ComputeLevels, UniformLevelsAreDecidedAtSegmentStarts) {
+    TileGeometry g;
+    BuildTileGeometry(g, 5);  // 152 points
+    auto fill = [&](int flatPoints) {
+        ResetPointStatistics(g);
+        for (size_t k = 0; k < g.vAllPointBuffer.size(); ++k) {
+            TilePoint& p = g.vAllPointBuffer[k];
+            p.count = 65536;
+            if (static_cast<int>(k) < flatPoints) {
+                p.histogram[100 + k % 3] = 65536;  // all in one bin: range 0
+            } else {
+                p.histogram[20 + k % 5] = 32768;  // wide range
+                p.histogram[230] = 32768;
+            }
+        }
+    };
+    bool uniform = false;
+    fill(143);
+    ComputeLevels(g, true, uniform, 108);
+    EXPECT_FALSE(uniform);
+
+    fill(144);
+    ComputeLevels(g, true, uniform, 108);
+    ASSERT_TRUE(uniform);
+    for (const TilePoint& p : g.vAllPointBuffer) {
+        EXPECT_EQ(p.low, 20);   // smallest low (of the wide points)
+        EXPECT_EQ(p.high, 25);  // smallest high: 255 - 230
+    }
+
+    // Without a segment start the flag stays, whatever the frame looks like.
+    fill(0);
+    ComputeLevels(g, false, uniform, 108);
+    EXPECT_TRUE(uniform);
+    fill(152);
+    uniform = false;
+    ComputeLevels(g, false, uniform, 108);
+    EXPECT_FALSE(uniform);
+    EXPECT_EQ(g.vAllPointBuffer[0].low, 100 - 54);  // widened, not uniform
+}
+
+// ---- Rendering -----------------------------------------------------------------------
+
+TEST(RenderTiles, FullRangeSourceMapsLuminanceWithoutLevels) {
+    const int N = 1;
+    Planes src(512, 256);
+    for (size_t i = 0; i < src.Y.size(); ++i) src.Y[i] = static_cast<uint16_t>((i * 7919) % 65536);
+    for (size_t i = 0; i < src.U.size(); ++i) {
+        src.U[i] = static_cast<uint16_t>((i * 104729) % 65536);
+        src.V[i] = static_cast<uint16_t>(65535 - src.U[i]);
+    }
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, OneTap(src.W, src.H));
+    Fixture fx(N);
+    RenderInput input;
+    input.eye[0] = src.View();
+    bool uniform = false;
+    ASSERT_TRUE(RenderTiles(fx.state, tables, *fx.g, N, input, 3, true, uniform, 108));
+    EXPECT_FALSE(uniform);
+
+    for (int f = 0; f < 6; ++f) {
+        const uint8_t* t = fx.Tile(3, f, 0, 0);
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(t[kTileBlackOffset + k], 0);
+        for (int y = 0; y < 256; ++y)
+            for (int x = 0; x < 256; ++x) {
+                const double L = src.Y[LumaIndex(f, x, y, src.W, src.H)];
+                ASSERT_EQ(fx.state.Luminance(f, 0, 0, 0)[y * 256 + x], L);
+                ASSERT_EQ(t[y * 256 + x], static_cast<int>(L * 255 / 65535 + 0.5)) << f << " " << x << " " << y;
+            }
+        for (int y = 0; y < 128; ++y)
+            for (int x = 0; x < 128; ++x) {
+                const uint32_t i = LumaIndex(f, x, y, src.W / 2, src.H / 2);
+                ASSERT_EQ(t[kTileUOffset[0] + y * 128 + x], std::min(src.U[i] / 255, 255));
+                ASSERT_EQ(t[kTileVOffset[0] + y * 128 + x], std::min(src.V[i] / 255, 255));
+            }
+        // Mono: the eye-1 areas keep their initial values.
+        EXPECT_EQ(t[kTileLumaOffset[1] + 500], 0);
+        EXPECT_EQ(t[kTileUOffset[1] + 500], 128);
+        EXPECT_EQ(t[kTileVOffset[1] + 16383], 128);
+    }
+}
+
+TEST(RenderTiles, EmptyRecordsGiveBlackLumaAndNeutralChroma) {
+    const int N = 1;
+    Planes src(512, 256);
+    std::fill(src.Y.begin(), src.Y.end(), 40000);
+    std::fill(src.U.begin(), src.U.end(), 60000);
+    std::fill(src.V.begin(), src.V.end(), 60000);
+    MappingTables tables;
+    auto taps = OneTap(src.W, src.H);
+    rendertest::MakeTables(tables, N, [&](int f, bool chroma, int x, int y, std::vector<Tap>& out) {
+        if (x >= (chroma ? 64 : 128)) taps(f, chroma, x, y, out);  // left half empty
+    });
+    Fixture fx(N);
+    RenderInput input;
+    input.eye[0] = src.View();
+    bool uniform = false;
+    ASSERT_TRUE(RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108));
+    const uint8_t* t = fx.Tile(0, 2, 0, 0);
+    EXPECT_EQ(t[10 * 256 + 5], 0);
+    EXPECT_EQ(t[200 * 256 + 127], 0);
+    EXPECT_GT(t[200 * 256 + 128], 0);
+    EXPECT_EQ(t[kTileUOffset[0] + 5 * 128 + 63], 127);
+    EXPECT_EQ(t[kTileVOffset[0] + 100 * 128 + 0], 127);
+    EXPECT_EQ(t[kTileUOffset[0] + 5 * 128 + 64], 60000 / 255);
+}
+
+// A narrow, smooth source gives every corner its own levels; each output byte must follow the
+// bilinear tone curve between the corner levels stored in the buffer.
+TEST(RenderTiles, ToneMappingFollowsTheCornerLevels) {
+    const int N = 2;
+    Planes src(512, 256);
+    for (int y = 0; y < src.H; ++y)
+        for (int x = 0; x < src.W; ++x)
+            src.Y[size_t(y) * src.W + x] = static_cast<uint16_t>(12000 + 30 * x + 50 * y + (x * y) % 700);
+    std::fill(src.U.begin(), src.U.end(), 32768);
+    std::fill(src.V.begin(), src.V.end(), 32768);
+    MappingTables tables;
+    // Two taps per pixel, unequal weights, one of them far away (3-byte indices).
+    rendertest::MakeTables(tables, N, [&](int f, bool chroma, int x, int y, std::vector<Tap>& taps) {
+        const int W = chroma ? src.W / 2 : src.W, H = chroma ? src.H / 2 : src.H;
+        const uint32_t a = static_cast<uint32_t>(((y / 2 + 11 * f) % H) * W + (x / 2 + 7 * f) % W);
+        taps.push_back({a, 3.0});
+        taps.push_back({static_cast<uint32_t>((a + (x % 2 ? 70000u : 1u)) % (W * H)), 1.0});
+    });
+    Fixture fx(N);
+    RenderInput input;
+    input.eye[0] = src.View();
+    bool uniform = false;
+    ASSERT_TRUE(RenderTiles(fx.state, tables, *fx.g, N, input, 1, true, uniform, 108));
+
+    int distinctLevels = 0;
+    for (int f = 0; f < 6; ++f)
+        for (int r = 0; r < N; ++r)
+            for (int c = 0; c < N; ++c) {
+                const uint8_t* t = fx.Tile(1, f, r, c);
+                const uint8_t* b = t + kTileBlackOffset;
+                const uint8_t* w = t + kTileClipOffset;
+                distinctLevels += b[0] != b[3];
+                for (int k = 0; k < 4; ++k) {
+                    const TilePoint& p = fx.g->vAllPointBuffer[fx.g->cornerIndex[k][f][r][c]];
+                    ASSERT_EQ(b[k], p.low);
+                    ASSERT_EQ(w[k], p.high);
+                    EXPECT_GE(255 - p.low - p.high, 107);
+                }
+                const double* L = fx.state.Luminance(f, r, c, 0);
+                for (int y = 0; y < 256; y += 3)
+                    for (int x = 0; x < 256; x += 5) {
+                        const int i = 2 * y + 1, j = 2 * x + 1;
+                        const int black = ((b[0] * (512 - j) + b[1] * j) * (512 - i) + (b[2] * (512 - j) + b[3] * j) * i) / 1024;
+                        const int clip = ((w[0] * (512 - j) + w[1] * j) * (512 - i) + (w[2] * (512 - j) + w[3] * j) * i) / 1024;
+                        const double v = (L[y * 256 + x] - black) * 255 / (65535 - clip - black) + 0.5;
+                        const int want = std::clamp(static_cast<int>(v), 0, 255);
+                        ASSERT_EQ(t[y * 256 + x], want) << f << r << c << " " << x << "," << y;
+                    }
+            }
+    EXPECT_GT(distinctLevels, 0);
+}
+
+TEST(RenderTiles, ResultDoesNotDependOnTheThreadCount) {
+    const int N = 2;
+    Planes src(512, 512);
+    std::mt19937 rng(9);
+    for (auto& v : src.Y) v = static_cast<uint16_t>(20000 + rng() % 9000);
+    for (auto& v : src.U) v = static_cast<uint16_t>(rng());
+    for (auto& v : src.V) v = static_cast<uint16_t>(rng());
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, OneTap(512, 256));
+    RenderInput input;
+    input.iEyes = 2;
+    input.eye[0] = input.eye[1] = src.View();
+    input.eye1Offset = {512 * 200 + 7, 256 * 100 + 3};
+    Fixture one(N), many(N);
+    one.state.iThreads = 1;
+    many.state.iThreads = 5;
+    bool u1 = false, u2 = false;
+    ASSERT_TRUE(RenderTiles(one.state, tables, *one.g, N, input, 30, true, u1, 108));
+    ASSERT_TRUE(RenderTiles(many.state, tables, *many.g, N, input, 30, true, u2, 108));
+    for (int f = 0; f < 6; ++f)
+        for (int r = 0; r < N; ++r)
+            for (int c = 0; c < N; ++c)
+                ASSERT_EQ(0, std::memcmp(one.Tile(30, f, r, c), many.Tile(30, f, r, c), kTileBufferBytes));
+}
+
+// Eye 1 comes from its own planes (two sources) or from the eye offsets (one stereo picture),
+// and is stored upside down.
+TEST(RenderTiles, EyeOneIsRenderedFromItsPlanesAndFlipped) {
+    const int N = 1;
+    Planes left(512, 256), right(512, 256);
+    for (size_t i = 0; i < left.Y.size(); ++i) {
+        left.Y[i] = static_cast<uint16_t>((i * 7919) % 65536);
+        right.Y[i] = static_cast<uint16_t>((i * 104729 + 5) % 65536);
+    }
+    for (size_t i = 0; i < left.U.size(); ++i) {
+        left.U[i] = left.V[i] = static_cast<uint16_t>(i % 65536);
+        right.U[i] = static_cast<uint16_t>((i * 31) % 65536);
+        right.V[i] = static_cast<uint16_t>((i * 17) % 65536);
+    }
+    // Top-bottom stereo picture: eye 0 in the upper half, eye 1 in the lower half.
+    Planes stacked(512, 512);
+    std::copy(left.Y.begin(), left.Y.end(), stacked.Y.begin());
+    std::copy(right.Y.begin(), right.Y.end(), stacked.Y.begin() + left.Y.size());
+    std::copy(left.U.begin(), left.U.end(), stacked.U.begin());
+    std::copy(right.U.begin(), right.U.end(), stacked.U.begin() + left.U.size());
+    std::copy(left.V.begin(), left.V.end(), stacked.V.begin());
+    std::copy(right.V.begin(), right.V.end(), stacked.V.begin() + left.V.size());
+
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, OneTap(512, 256));
+    RenderInput twoFiles;
+    twoFiles.iEyes = 2;
+    twoFiles.eye[0] = left.View();
+    twoFiles.eye[1] = right.View();
+    RenderInput oneFile;
+    oneFile.iEyes = 2;
+    oneFile.eye[0] = oneFile.eye[1] = stacked.View();
+    oneFile.eye1Offset = {int64_t(512) * 512 / 2, int64_t(512) * 512 / 8};
+
+    for (const RenderInput* input : {&twoFiles, &oneFile}) {
+        Fixture fx(N);
+        bool uniform = false;
+        ASSERT_TRUE(RenderTiles(fx.state, tables, *fx.g, N, *input, 0, true, uniform, 108));
+        for (int f = 0; f < 6; ++f) {
+            const uint8_t* t = fx.Tile(0, f, 0, 0);
+            for (int y = 0; y < 256; y += 7)
+                for (int x = 0; x < 256; x += 3) {
+                    const double L0 = left.Y[LumaIndex(f, x, y, 512, 256)];
+                    const double L1 = right.Y[LumaIndex(f, x, y, 512, 256)];
+                    ASSERT_EQ(t[y * 256 + x], static_cast<int>(L0 * 255 / 65535 + 0.5));
+                    ASSERT_EQ(t[kTileLumaOffset[1] + (255 - y) * 256 + x], static_cast<int>(L1 * 255 / 65535 + 0.5));
+                }
+            for (int y = 0; y < 128; y += 5)
+                for (int x = 0; x < 128; x += 3) {
+                    const uint32_t i = LumaIndex(f, x, y, 256, 128);
+                    ASSERT_EQ(t[kTileUOffset[1] + (127 - y) * 128 + x], std::min(right.U[i] / 255, 255));
+                    ASSERT_EQ(t[kTileVOffset[1] + (127 - y) * 128 + x], std::min(right.V[i] / 255, 255));
+                    ASSERT_EQ(t[kTileUOffset[0] + y * 128 + x], std::min(left.U[i] / 255, 255));
+                }
+        }
+    }
+}
+
+TEST(RenderTiles, RefusesTablesThatReachBeyondThePlanes) {
+    const int N = 1;
+    Planes src(512, 256);
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, OneTap(src.W, src.H));
+    Fixture fx(N);
+    RenderInput input;
+    input.eye[0] = src.View();
+    input.eye[0].nY = 1000;  // a smaller picture than the tables were made for
+    bool uniform = false;
+    EXPECT_FALSE(RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108));
+
+    input.eye[0] = src.View();
+    tables.faces[4].vLuma[77].word0 = (tables.faces[4].vLuma[77].word0 & ~0xFF00u) | (9u << 8);  // no block 9
+    EXPECT_FALSE(RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108));
+    tables.faces[4].vLuma.pop_back();
+    EXPECT_FALSE(RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108));
+}
+
+TEST(RenderTiles, ReportsWeightSumsAwayFromOne) {
+    MessageCapture capture;
+    const int N = 1;
+    Planes src(512, 256);
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, OneTap(src.W, src.H));
+    // Scale one luma and one chroma weight down to 0.9.
+    for (auto* rec : {&tables.faces[0].vLuma[5], &tables.faces[1].vChroma[9]}) {
+        uint8_t* p = tables.faces[rec == &tables.faces[0].vLuma[5] ? 0 : 1].vBlocks[rec->Block()].data() + rec->Offset();
+        SampleEntry e = ReadSampleEntry(p, rec->b3ByteIndex());
+        e.iThisWeight = static_cast<uint64_t>(e.iThisWeight * 0.9);
+        WriteSampleEntry(p, e, rec->b3ByteIndex());
+    }
+    Fixture fx(N);
+    RenderInput input;
+    input.eye[0] = src.View();
+    bool uniform = false;
+    ASSERT_TRUE(RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108));
+    EXPECT_TRUE(capture.WaitForText("1 dAllWeight = 0.900000"));
+    EXPECT_TRUE(capture.WaitForText("2 dAllWeight = 0.900000"));
+}
+
+TEST(TileBuffers, AllocateGivesInitialValuesAndSeparateStores) {
+    TileStores stores;
+    ASSERT_TRUE(AllocateTileBuffers(stores, 2, false));
+    ASSERT_NE(stores.Render(), stores.Encode());
+    EXPECT_EQ(stores.Render()->N, 2);
+    EXPECT_EQ(stores.Render()->vAllPointBuffer.size(), 6u * 4 + 2);
+    for (int slot : {0, 31}) {
+        const uint8_t* t = stores.Encode()->pTileBuffer[slot][5][1][1];
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t[0], 0);
+        EXPECT_EQ(t[kTileLumaOffset[1] + 65535], 0);
+        EXPECT_EQ(t[kTileUOffset[0]], 128);
+        EXPECT_EQ(t[kTileVOffset[1] + 16383], 128);
+        EXPECT_EQ(t[kTileClipOffset + 3], 0);
+    }
+    // Buffers of one slot are consecutive in one block.
+    EXPECT_EQ(stores.Render()->pTileBuffer[4][0][0][1] - stores.Render()->pTileBuffer[4][0][0][0],
+              static_cast<ptrdiff_t>(kTileBufferBytes));
+    uint8_t* rendered = stores.Render()->pTileBuffer[7][2][0][1];
+    SwapSlotBlocks(*stores.Render(), *stores.Encode());
+    EXPECT_EQ(stores.Encode()->pTileBuffer[7][2][0][1], rendered);
+
+    ASSERT_TRUE(AllocateTileBuffers(stores, 1, true));
+    EXPECT_EQ(stores.Render(), stores.Encode());
+    FreeTileBuffers(stores);
+    EXPECT_EQ(stores.Render(), nullptr);
+    EXPECT_FALSE(AllocateTileBuffers(stores, 33, true));
+
+    EXPECT_EQ(FrameSlot(100, 93), 7);
+    EXPECT_EQ(FrameSlot(90, 93), 0);
+    EXPECT_EQ(FrameSlot(200, 93), 30);
+}
+
+}  // namespace

@@ -1,0 +1,459 @@
+// Packing of resampling lists, the mapping cache file and making a job's tables ready.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "frame/EngineGlobals.h"
+#include "frame/Messages.h"
+#include "jobs/OmvFile.h"
+#include "projection/FastTableBuilder.h"
+#include "projection/MappingTable.h"
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void NoMessages(const char*) {}
+
+// Registers a message sink so that posted texts are queued and can be counted.
+struct MessageSink {
+    MessageSink() {
+        g_pfnMessage = &NoMessages;
+        ClearMessageQueue();
+    }
+    ~MessageSink() {
+        ClearMessageQueue();
+        g_pfnMessage = nullptr;
+    }
+};
+
+MappingTable OneRecordTable() {
+    MappingTable t;
+    t.vLuma.resize(4);
+    t.vChroma.resize(4);
+    return t;
+}
+
+std::vector<WorkEntry> ListOf(std::initializer_list<std::pair<uint32_t, double>> entries) {
+    std::vector<WorkEntry> list;
+    for (auto [index, weight] : entries)
+        list.push_back({index, weight});
+    return list;
+}
+
+double DequantisedSum(const MappingTable& t, const PixelRecord& r) {
+    double sum = 0;
+    const uint8_t* p = t.Entries(r);
+    for (uint32_t k = 0; k < r.Count(); ++k, p += r.EntryBytes())
+        sum += static_cast<double>(ReadSampleEntry(p, r.b3ByteIndex()).iThisWeight) / static_cast<double>(r.Scale());
+    return sum;
+}
+
+}  // namespace
+
+TEST(StorePixelList, RecordFieldsAndEntryBytes) {
+    MappingTable t = OneRecordTable();
+    ASSERT_TRUE(StorePixelList(t, false, 1, ListOf({{1005, 0.75}, {1000, 0.25}})));
+    const PixelRecord r = t.vLuma[1];
+    EXPECT_EQ(r.Count(), 2u);
+    EXPECT_EQ(r.Block(), 0u);
+    EXPECT_FALSE(r.b3ByteIndex());
+    EXPECT_FALSE(r.WideScale());  // one weight is above half the sum
+    EXPECT_EQ(r.Offset(), 0u);
+    EXPECT_EQ(r.Base(), 1000u);
+    const uint8_t* p = t.Entries(r);
+    // 0.75 * (2^40 - 1) + 0.5 truncated, five bytes most significant first, then index 5.
+    const uint64_t q = static_cast<uint64_t>(0.75 * static_cast<double>(kWeightScale) + 0.5);
+    const uint8_t expected[7] = {uint8_t(q >> 32), uint8_t(q >> 24), uint8_t(q >> 16), uint8_t(q >> 8), uint8_t(q), 0, 5};
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 7), std::vector<uint8_t>(expected, expected + 7));
+    EXPECT_EQ(t.iFillOffset, 14u);
+
+    // No weight near half of the sum: the wide scale.
+    ASSERT_TRUE(StorePixelList(t, true, 2, ListOf({{7, 0.3}, {8, 0.3}, {9, 0.4}})));
+    EXPECT_TRUE(t.vChroma[2].WideScale());
+    EXPECT_EQ(t.vChroma[2].Offset(), 14u);
+    EXPECT_NEAR(DequantisedSum(t, t.vChroma[2]), 1.0, 1e-12);
+
+    // An empty list gets a zero count.
+    ASSERT_TRUE(StorePixelList(t, false, 3, {}));
+    EXPECT_EQ(t.vLuma[3].Count(), 0u);
+}
+
+TEST(StorePixelList, ThreeByteIndicesFromASpanOf65535) {
+    MessageSink sink;
+    MappingTable t = OneRecordTable();
+    ASSERT_TRUE(StorePixelList(t, false, 0, ListOf({{100, 0.5}, {100 + 65534, 0.5}})));
+    EXPECT_FALSE(t.vLuma[0].b3ByteIndex());
+    EXPECT_EQ(QueuedMessageCount(), 0u);
+    ASSERT_TRUE(StorePixelList(t, false, 1, ListOf({{100, 0.5}, {100 + 65535, 0.5}})));
+    const PixelRecord r = t.vLuma[1];
+    EXPECT_TRUE(r.b3ByteIndex());
+    EXPECT_EQ(r.EntryBytes(), 8u);
+    EXPECT_EQ(r.Offset(), 14u);
+    EXPECT_EQ(ReadSampleEntry(t.Entries(r) + 8, true).relIndex, 65535u);
+    EXPECT_EQ(t.iFillOffset, 14u + 16u);
+    EXPECT_EQ(QueuedMessageCount(), 1u);  // "b3ByteIndex =  true"
+}
+
+TEST(StorePixelList, NewBlockWhenEightBytesPerEntryWouldNotFit) {
+    MappingTable t = OneRecordTable();
+    ASSERT_TRUE(StorePixelList(t, false, 0, ListOf({{1, 1.0}})));
+    // Two entries need 16 bytes by the rule, even though they take 14.
+    t.iFillOffset = kEntryBlockBytes - 16;
+    ASSERT_TRUE(StorePixelList(t, false, 1, ListOf({{1, 0.5}, {2, 0.5}})));
+    EXPECT_EQ(t.vBlocks.size(), 1u);
+    EXPECT_EQ(t.iFillOffset, kEntryBlockBytes - 2);
+    t.iFillOffset = kEntryBlockBytes - 15;
+    ASSERT_TRUE(StorePixelList(t, false, 2, ListOf({{1, 0.5}, {2, 0.5}})));
+    EXPECT_EQ(t.vBlocks.size(), 2u);
+    EXPECT_EQ(t.vLuma[2].Block(), 1u);
+    EXPECT_EQ(t.vLuma[2].Offset(), 0u);
+}
+
+// A record addresses 256 blocks (numbers 0..255); a face that needs a 257th is refused.
+TEST(StorePixelList, MoreThan256BlocksIsRefused) {
+    MappingTable t = OneRecordTable();
+    t.vBlocks.resize(255);  // unallocated stand-ins for full blocks
+    t.vBlocks.back() = EntryBlock::Allocate();
+    t.iFillOffset = kEntryBlockBytes - 4;
+    ASSERT_TRUE(StorePixelList(t, false, 0, ListOf({{1, 1.0}})));
+    EXPECT_EQ(t.vBlocks.size(), 256u);
+    EXPECT_EQ(t.vLuma[0].Block(), 255u);
+    EXPECT_FALSE(t.bOverflow);
+    t.iFillOffset = kEntryBlockBytes - 4;
+    EXPECT_FALSE(StorePixelList(t, false, 1, ListOf({{1, 1.0}})));
+    EXPECT_TRUE(t.bOverflow);
+    EXPECT_EQ(t.vBlocks.size(), 256u);
+}
+
+TEST(PrunePixelList, KeepsTheStrongEntriesAndTenThirtySixthsOfTheSum) {
+    const ProjectionSource mono = MakeProjectionSource(true, false, false, 100, 50);
+    std::vector<WorkEntry> list = ListOf({{1, 0.1}, {2, 5.0}, {3, 4.0}, {4, 0.2}, {5, 3.0}});
+    const double S = 12.3;
+    PrunePixelList(mono, false, list);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0].index, 2u);
+    EXPECT_EQ(list[2].index, 5u);
+    double sum = 0;
+    for (const WorkEntry& e : list) {
+        EXPECT_GE(e.weight, 0);
+        sum += e.weight;
+    }
+    EXPECT_NEAR(sum, S * 10 / 36, 1e-12);
+
+    // At most 60 entries stay.
+    std::vector<WorkEntry> many;
+    for (uint32_t i = 0; i < 100; ++i)
+        many.push_back({i, 1.0 + i * 1e-3});
+    PrunePixelList(mono, false, many);
+    EXPECT_LE(many.size(), kMaxStoredEntries);
+}
+
+TEST(PrunePixelList, SideBySideIndicesBecomeFullPictureIndices) {
+    const ProjectionSource sbs = MakeProjectionSource(true, true, true, 480, 240);
+    std::vector<WorkEntry> list = ListOf({{240 * 3 + 7, 1.0}});  // eye row 3, column 7
+    PrunePixelList(sbs, false, list);
+    EXPECT_EQ(list[0].index, 480u * 3 + 7);
+    std::vector<WorkEntry> chroma = ListOf({{120 * 5 + 9, 1.0}});
+    PrunePixelList(sbs, true, chroma);
+    EXPECT_EQ(chroma[0].index, 240u * 5 + 9);
+}
+
+// The same output pixels of a side-by-side source and of a mono source of one eye's size
+// give the same source pixels, moved into the left half of the wider picture.
+TEST(PixelLists, SideBySideMatchesMonoEye) {
+    const ProjectionSource mono = MakeProjectionSource(true, false, true, 240, 240);
+    const ProjectionSource sbs = MakeProjectionSource(true, true, true, 480, 240);
+    HashLookup lookup;
+    for (int face : {1, 2, 4}) {
+        for (bool bChroma : {false, true}) {
+            std::vector<WorkEntry> a, b;
+            PixelListFast(mono, lookup, bChroma, face, 300, 400, bChroma ? 508 : 1016, a);
+            PixelListFast(sbs, lookup, bChroma, face, 300, 400, bChroma ? 508 : 1016, b);
+            PrunePixelList(mono, bChroma, a);
+            PrunePixelList(sbs, bChroma, b);
+            ASSERT_EQ(a.size(), b.size());
+            const uint32_t w = bChroma ? 120 : 240;
+            for (size_t k = 0; k < a.size(); ++k) {
+                EXPECT_EQ(b[k].index, (a[k].index / w) * 2 * w + a[k].index % w);
+                EXPECT_EQ(a[k].weight, b[k].weight);
+            }
+        }
+    }
+}
+
+TEST(PixelLists, HalfSphereBehindTheViewerIsEmpty) {
+    const ProjectionSource half = MakeProjectionSource(true, false, true, 400, 400);
+    HashLookup lookup;
+    std::vector<WorkEntry> list;
+    PixelListFast(half, lookup, false, 0, 508, 508, 1016, list);  // face 0 looks at u = 0.25
+    EXPECT_TRUE(list.empty());
+    PixelListFast(half, lookup, false, 2, 508, 508, 1016, list);  // face 2: the picture's centre
+    ASSERT_FALSE(list.empty());
+    for (const WorkEntry& e : list)
+        EXPECT_NEAR(static_cast<double>(e.index % 400), 200, 3);
+}
+
+TEST(PixelLists, YoutubeRowsAndColumnsNeverMix) {
+    const ProjectionSource yt2 = MakeProjectionSource(false, false, false, 300, 200);
+    const ProjectionSource yt3 = MakeProjectionSource(false, true, false, 400, 300);
+    HashLookup lookup;
+    std::vector<WorkEntry> list;
+    for (int face = 0; face < 6; ++face) {
+        for (double pos : {-2.0, 0.0, 1015.0, 1017.0}) {
+            PixelListFast(yt2, lookup, false, face, pos, pos, 1016, list);
+            PrunePixelList(yt2, false, list);
+            ASSERT_FALSE(list.empty());
+            for (const WorkEntry& e : list)
+                EXPECT_EQ(e.index / 300 >= 100, face >= 3) << face << " " << pos;
+            PixelListFast(yt3, lookup, true, face, pos / 2, pos / 2, 508, list);
+            PrunePixelList(yt3, true, list);
+            ASSERT_FALSE(list.empty());
+            for (const WorkEntry& e : list) {
+                const uint32_t column = e.index % 200;  // full chroma row of the stereo picture
+                EXPECT_LT(column, 100u);                // eye 0 only
+                EXPECT_EQ(column >= 50, face >= 3) << face << " " << pos;
+            }
+        }
+    }
+}
+
+TEST(PixelLists, SeamTapReadsColumnZero) {
+    const ProjectionSource s = MakeProjectionSource(true, false, false, 200, 100);
+    HashLookup lookup;
+    std::vector<WorkEntry> list;
+    // Just left of face 3's centre (the seam) the footprint reaches past the last column,
+    // which reads column 0.
+    PixelListFast(s, lookup, false, 3, 506, 300, 1016, list);
+    bool first = false, last = false;
+    for (const WorkEntry& e : list) {
+        first |= e.index % 200 == 0;
+        last |= e.index % 200 == 199;
+    }
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(last);
+}
+
+// --- Cache file --------------------------------------------------------------------------
+
+TEST(MappingCache, NameIdentifiesEveryInput) {
+    const std::string base = MappingCachePath("work", 6, 1, "Sphere360_5760_2880");
+    EXPECT_EQ(fs::path(base).filename().string(), "MappingFile_6_1_Sphere360_5760_2880.mapping");
+    EXPECT_EQ(fs::path(base).parent_path().string(), "work");
+    EXPECT_EQ(MappingCachePath("work/", 6, 1, "x"), MappingCachePath("work", 6, 1, "x"));
+    EXPECT_EQ(MappingCachePath("", 4, 2, "Youtube2D_10_20"), "MappingFile_4_2_Youtube2D_10_20.mapping");
+    const std::string others[] = {
+        MappingCachePath("work", 7, 1, "Sphere360_5760_2880"), MappingCachePath("work", 6, 2, "Sphere360_5760_2880"),
+        MappingCachePath("work", 6, 1, "Sphere180_5760_2880"), MappingCachePath("work", 6, 1, "Sphere360_3840_1920")};
+    for (const std::string& o : others)
+        EXPECT_NE(o, base);
+}
+
+namespace {
+
+// Small tables for N = 1 with a few records and one block on two faces.
+void FillSynthetic(MappingTables& tables) {
+    ClearTables(tables);
+    for (int f = 0; f < 6; ++f) {
+        MappingTable& t = tables.faces[f];
+        t.vLuma.assign(65536, PixelRecord{});
+        t.vChroma.assign(16384, PixelRecord{});
+        if (f % 3 != 0)
+            continue;
+        for (uint32_t i = 0; i < 300; ++i) {
+            ASSERT_TRUE(StorePixelList(t, false, i * 7, ListOf({{i, 0.6}, {i + 1, 0.4}})));
+            ASSERT_TRUE(StorePixelList(t, true, i * 3, ListOf({{i + 2, 0.2}, {i, 0.3}, {i + 9, 0.5}})));
+        }
+    }
+}
+
+bool SameTables(const MappingTables& a, const MappingTables& b) {
+    for (int f = 0; f < 6; ++f) {
+        const MappingTable &x = a.faces[f], &y = b.faces[f];
+        if (x.vLuma.size() != y.vLuma.size() || x.vChroma.size() != y.vChroma.size() ||
+            x.vBlocks.size() != y.vBlocks.size())
+            return false;
+        if (std::memcmp(x.vLuma.data(), y.vLuma.data(), x.vLuma.size() * 12) != 0 ||
+            std::memcmp(x.vChroma.data(), y.vChroma.data(), x.vChroma.size() * 12) != 0)
+            return false;
+        for (size_t k = 0; k < x.vBlocks.size(); ++k)
+            if (std::memcmp(x.vBlocks[k].data(), y.vBlocks[k].data(), kEntryBlockBytes) != 0)
+                return false;
+    }
+    return true;
+}
+
+std::vector<char> ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+void WriteAll(const std::string& path, const std::vector<char>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace
+
+TEST(MappingCache, RoundTripAndLayout) {
+    testsupport::ScratchDir dir("mapping_roundtrip");
+    MappingTables tables;
+    FillSynthetic(tables);
+    const std::string path = dir.File("MappingFile_1_1_test.mapping");
+    ASSERT_TRUE(SaveMappingCache(path, tables));
+    EXPECT_FALSE(fs::exists(path + ".part"));
+    const std::vector<char> bytes = ReadAll(path);
+    // magic, version, per face three counts, records and blocks, end marker.
+    const size_t records = 6 * (65536 + 16384) * 12;
+    ASSERT_EQ(bytes.size(), 16 + 6 * 12 + records + 2 * size_t{kEntryBlockBytes} + 8);
+    uint64_t magic, version, end;
+    std::memcpy(&magic, bytes.data(), 8);
+    std::memcpy(&version, bytes.data() + 8, 8);
+    std::memcpy(&end, bytes.data() + bytes.size() - 8, 8);
+    EXPECT_EQ(magic, kMappingMagic);
+    EXPECT_EQ(version, 1000001u);
+    EXPECT_EQ(end, kMappingEndMarker);
+    uint32_t counts[3];
+    std::memcpy(counts, bytes.data() + 16, 12);
+    EXPECT_EQ(counts[0], 65536u);
+    EXPECT_EQ(counts[1], 16384u);
+    EXPECT_EQ(counts[2], 1u);
+
+    MappingTables loaded;
+    ASSERT_TRUE(LoadMappingCache(path, 1, loaded));
+    EXPECT_TRUE(SameTables(tables, loaded));
+    // The wrong N is a foreign file.
+    EXPECT_FALSE(LoadMappingCache(path, 2, loaded));
+    EXPECT_TRUE(loaded.faces[0].vLuma.empty());
+}
+
+TEST(MappingCache, DamagedFilesAreRejected) {
+    testsupport::ScratchDir dir("mapping_damaged");
+    MappingTables tables;
+    FillSynthetic(tables);
+    const std::string good = dir.File("good.mapping"), bad = dir.File("bad.mapping");
+    ASSERT_TRUE(SaveMappingCache(good, tables));
+    const std::vector<char> bytes = ReadAll(good);
+    const size_t face0Blocks = 16 + 12 + (65536 + 16384) * 12;
+
+    // Cut short anywhere: in the header, the counts, the records, a block, the end marker.
+    for (size_t length : {size_t{0}, size_t{12}, size_t{20}, size_t{5000}, face0Blocks + 100, bytes.size() - 1}) {
+        WriteAll(bad, std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(length)));
+        MappingTables loaded;
+        EXPECT_FALSE(LoadMappingCache(bad, 1, loaded)) << length;
+        EXPECT_TRUE(loaded.faces[0].vBlocks.empty());
+    }
+    struct Patch {
+        size_t offset;
+        uint32_t value;
+        const char* what;
+    };
+    const Patch patches[] = {
+        {0, 0x12345678, "magic"},
+        {8, 1000002, "version"},
+        {16, 65535, "luma count"},
+        {20, 16385, "chroma count"},
+        {24, 200, "block count the file cannot hold"},
+        {24, 0xFFFFFFFF, "huge block count"},
+        {28, (77u << 8) | 2u, "record naming a missing block"},
+        {28 + 4, 0x3FFFFFF0, "entries beyond the block"},
+        {28, 61, "more than 60 entries"},
+        {bytes.size() - 8, 0, "end marker"},
+    };
+    for (const Patch& p : patches) {
+        std::vector<char> copy = bytes;
+        std::memcpy(copy.data() + p.offset, &p.value, 4);
+        WriteAll(bad, copy);
+        MappingTables loaded;
+        EXPECT_FALSE(LoadMappingCache(bad, 1, loaded)) << p.what;
+        EXPECT_TRUE(loaded.faces[0].vLuma.empty()) << p.what;
+    }
+    // Indices beyond the source picture are refused once the source is known.
+    const ProjectionSource tiny = MakeProjectionSource(true, false, false, 16, 16);
+    MappingTables loaded;
+    EXPECT_FALSE(LoadMappingCache(good, 1, loaded, &tiny));
+    const ProjectionSource big = MakeProjectionSource(true, false, false, 640, 320);
+    EXPECT_TRUE(LoadMappingCache(good, 1, loaded, &big));
+    // Garbage.
+    WriteAll(bad, std::vector<char>(4096, '\x5a'));
+    EXPECT_FALSE(LoadMappingCache(bad, 1, loaded));
+    EXPECT_FALSE(LoadMappingCache(dir.File("missing.mapping"), 1, loaded));
+}
+
+TEST(MappingCache, FailedWriteLeavesNoFileUnderTheName) {
+    testsupport::ScratchDir dir("mapping_write");
+    MappingTables tables;
+    FillSynthetic(tables);
+    EXPECT_FALSE(SaveMappingCache(dir.File("no/such/folder/x.mapping"), tables));
+    // The name is taken by a folder: the finished file cannot be renamed into place.
+    fs::create_directory(dir.File("taken.mapping"));
+    EXPECT_FALSE(SaveMappingCache(dir.File("taken.mapping"), tables));
+    EXPECT_TRUE(fs::is_directory(dir.File("taken.mapping")));
+    EXPECT_FALSE(fs::exists(dir.File("taken.mapping.part")));
+}
+
+// --- Making a job's tables ready ---------------------------------------------------------
+
+TEST(LoadOrBuildTables, CancelledBuildWritesNoCache) {
+    testsupport::ScratchDir dir("mapping_cancel");
+    SetWorkDir(dir.Path().string().c_str());
+    OmvFile job(false, false);
+    job.iFramesDone = 17;
+    job.iFramesTotal = 99;
+    job.bCancel = true;
+    MappingTables tables;
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 64, 32);
+    EXPECT_EQ(LoadOrBuildTables(job, src, 1, 1, tables), BuildResult::Cancelled);
+    EXPECT_FALSE(tables.bLoaded);
+    EXPECT_TRUE(fs::is_empty(dir.Path()));
+    EXPECT_FALSE(job.stages.Get(bStageMapping));
+    EXPECT_EQ(job.iFramesDone, 17);
+    EXPECT_EQ(job.iFramesTotal, 99);
+    SetWorkDir("");
+}
+
+// One whole build (N = 1, the smallest), then the same job shape again reads the cache.
+TEST(LoadOrBuildTables, BuildsOnceThenReadsTheCache) {
+    testsupport::ScratchDir dir("mapping_build");
+    SetWorkDir(dir.Path().string().c_str());
+    OmvFile job(false, false);
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 96, 48);
+    MappingTables tables;
+    ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, tables), BuildResult::Built);
+    EXPECT_TRUE(tables.bLoaded);
+    EXPECT_FALSE(job.stages.Get(bStageMapping));
+    const std::string path = MappingCachePath(dir.Path().string(), 1, 1, "Sphere360_96_48");
+    ASSERT_TRUE(fs::exists(path));
+
+    // Every non-empty record's weights sum to 1; every pixel of a full sphere has entries.
+    for (const MappingTable& t : tables.faces) {
+        for (const auto* records : {&t.vLuma, &t.vChroma})
+            for (const PixelRecord& r : *records) {
+                ASSERT_GT(r.Count(), 0u);
+                ASSERT_NEAR(DequantisedSum(t, r), 1.0, 1e-4);
+            }
+    }
+    // Already loaded: nothing to do.
+    EXPECT_EQ(LoadOrBuildTables(job, src, 1, 1, tables), BuildResult::Built);
+
+    // A new job reads the file; a stamp on the file shows that it was not rewritten.
+    const auto stamp = fs::last_write_time(path) - std::chrono::hours(1);
+    fs::last_write_time(path, stamp);
+    MappingTables again;
+    ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, again), BuildResult::Built);
+    EXPECT_EQ(fs::last_write_time(path), stamp);
+    EXPECT_TRUE(SameTables(tables, again));
+
+    // A cache cut short is rebuilt and written again.
+    fs::resize_file(path, fs::file_size(path) - 3);
+    MappingTables rebuilt;
+    ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, rebuilt), BuildResult::Built);
+    EXPECT_TRUE(SameTables(tables, rebuilt));
+    MappingTables fromFile;
+    EXPECT_TRUE(LoadMappingCache(path, 1, fromFile, &src));
+    SetWorkDir("");
+}

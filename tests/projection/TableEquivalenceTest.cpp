@@ -1,0 +1,123 @@
+// The engine's fast table builder against the direct per-sample form.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "projection/FastTableBuilder.h"
+#include "projection/MappingTable.h"
+
+namespace {
+
+struct LayoutCase {
+    const char* name;
+    bool isSphere, isStereo, is180;
+    int32_t width, height;
+};
+
+const LayoutCase kLayouts[] = {
+    {"Sphere360 mono", true, false, false, 480, 240},
+    {"Sphere360 top-bottom", true, true, false, 480, 480},
+    {"Sphere180 mono", true, false, true, 240, 240},
+    {"Sphere180 side-by-side", true, true, true, 480, 240},
+    {"Youtube2D", false, false, false, 384, 256},
+    {"Youtube3D", false, true, false, 512, 384},
+};
+
+// Quantised stored form of a list, as the renderer reads it back.
+struct Stored {
+    std::vector<uint32_t> index;
+    std::vector<uint64_t> weight;
+    uint32_t word0 = 0;
+};
+
+Stored StoreOne(const ProjectionSource& src, bool bChroma, std::vector<WorkEntry> list) {
+    PrunePixelList(src, bChroma, list);
+    MappingTable table;
+    table.vLuma.resize(1);
+    table.vChroma.resize(1);
+    EXPECT_TRUE(StorePixelList(table, bChroma, 0, list));
+    const PixelRecord r = bChroma ? table.vChroma[0] : table.vLuma[0];
+    Stored s;
+    s.word0 = r.word0;
+    const uint8_t* p = r.Count() ? table.Entries(r) : nullptr;
+    for (uint32_t k = 0; k < r.Count(); ++k, p += r.EntryBytes()) {
+        const SampleEntry e = ReadSampleEntry(p, r.b3ByteIndex());
+        s.index.push_back(r.Base() + e.relIndex);
+        s.weight.push_back(e.iThisWeight);
+    }
+    return s;
+}
+
+}  // namespace
+
+// Output pixels across every face, including borders beyond the face edge, the seam faces and
+// the poles; each must give the same source pixels and (up to a rounding) the same weights.
+TEST(TableEquivalence, FastListsMatchDirectListsForEveryLayout) {
+    const int32_t N = 4, b = 1;
+    const double F = IdealFaceEdge(N, b);
+    std::vector<uint32_t> marker;
+    HashLookup lookup;
+    uint32_t tag = 0;
+    for (const LayoutCase& c : kLayouts) {
+        SCOPED_TRACE(c.name);
+        const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
+        marker.assign(static_cast<size_t>(src.iEyeWidth) * src.iEyeHeight, 0);
+        int compared = 0, weightDiffs = 0, weights = 0;
+        for (int face = 0; face < 6; ++face) {
+            for (int n = 0; n < 40; ++n) {
+                const bool bChroma = n % 4 == 3;
+                const double edge = bChroma ? F / 2 : F;
+                // A spread of positions: corners and edges of the face, beyond them, and inside.
+                const double xs[] = {-1, 0, 0.5, edge / 2, edge - 1, edge, 7.5, edge * 0.37};
+                const double x = xs[n % 8], y = xs[(n * 3 + face) % 8];
+                std::vector<WorkEntry> direct, fast;
+                PixelListReference(src, ++tag, marker.data(), bChroma, face, x, y, edge, direct);
+                PixelListFast(src, lookup, bChroma, face, x, y, edge, fast);
+                const Stored a = StoreOne(src, bChroma, direct), d = StoreOne(src, bChroma, fast);
+                ASSERT_EQ(a.index, d.index) << "face " << face << " x " << x << " y " << y;
+                ASSERT_EQ(a.word0, d.word0);
+                for (size_t k = 0; k < a.weight.size(); ++k) {
+                    ++weights;
+                    if (a.weight[k] != d.weight[k]) {
+                        ++weightDiffs;
+                        EXPECT_LE(std::llabs(static_cast<long long>(a.weight[k] - d.weight[k])), 1);
+                    }
+                }
+                ++compared;
+            }
+        }
+        EXPECT_EQ(compared, 240);
+        EXPECT_LE(weightDiffs * 100, weights) << "rounding differences must stay rare";
+    }
+}
+
+// The processor-specific kernel and the portable one give bit-identical lists.
+TEST(TableEquivalence, KernelsAgreeBitForBit) {
+    const int32_t N = 4, b = 2;
+    const double F = IdealFaceEdge(N, b);
+    HashLookup lookup;
+    for (const LayoutCase& c : kLayouts) {
+        SCOPED_TRACE(c.name);
+        const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
+        for (int face = 0; face < 6; ++face) {
+            for (int n = 0; n < 12; ++n) {
+                const bool bChroma = n % 3 == 2;
+                const double edge = bChroma ? F / 2 : F;
+                const double x = (n * 97 + face * 13) % 1000 - 2 + (bChroma ? 0.5 : 0), y = (n * 211 + face * 7) % 1000 - 2;
+                std::vector<WorkEntry> best, portable;
+                UsePortableLaneKernel(false);
+                PixelListFast(src, lookup, bChroma, face, x / (bChroma ? 2 : 1), y / (bChroma ? 2 : 1), edge, best);
+                UsePortableLaneKernel(true);
+                PixelListFast(src, lookup, bChroma, face, x / (bChroma ? 2 : 1), y / (bChroma ? 2 : 1), edge, portable);
+                UsePortableLaneKernel(false);
+                ASSERT_EQ(best.size(), portable.size());
+                for (size_t k = 0; k < best.size(); ++k) {
+                    EXPECT_EQ(best[k].index, portable[k].index);
+                    EXPECT_EQ(best[k].weight, portable[k].weight);
+                }
+            }
+        }
+    }
+}
