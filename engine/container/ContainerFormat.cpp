@@ -1,0 +1,309 @@
+#include "container/ContainerFormat.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/md5.h>
+#include <libavutil/mem.h>
+}
+
+#include "container/FilePaths.h"
+#include "jobs/OmvFile.h"
+
+namespace {
+
+struct Md5Deleter {
+    void operator()(AVMD5* p) const { av_free(p); }
+};
+using Md5 = std::unique_ptr<AVMD5, Md5Deleter>;
+
+Md5 StartMd5() {
+    Md5 md5(av_md5_alloc());
+    if (md5) av_md5_init(md5.get());
+    return md5;
+}
+
+constexpr size_t kChunk = 1024;
+
+// Copies `size` bytes in 1024-byte chunks from `source` (null or short: zeros) to `out`,
+// feeding the digest and the job's save counter.
+void CopyPart(iLoadArc* source, uint64_t size, iArc& out, AVMD5* md5, OmvFile* job) {
+    uint8_t buffer[kChunk];
+    while (size > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kChunk));
+        std::memset(buffer, 0, sizeof buffer);
+        if (source != nullptr) source->Serialize(buffer, n);
+        out.Serialize(buffer, n);
+        if (md5 != nullptr) av_md5_update(md5, buffer, static_cast<int>(n));
+        if (job != nullptr) job->nSaveDone += n;
+        size -= n;
+    }
+}
+
+void WriteDigest(iArc& out, AVMD5* md5) {
+    uint8_t digest[16] = {};
+    if (md5 != nullptr) av_md5_final(md5, digest);
+    out.Serialize(digest, sizeof digest);
+}
+
+bool EndsWithNoCase(const std::string& text, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    if (text.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        const auto a = static_cast<unsigned char>(text[text.size() - n + i]);
+        if (std::tolower(a) != static_cast<unsigned char>(suffix[i])) return false;
+    }
+    return true;
+}
+
+// True when every part of the old body lies inside the old file.
+bool BodyIsComplete(const ContainerHeader& h, const bsFileRead& body) {
+    const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(body.GetLength(), 0));
+    const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(body.GetPosition(), 0));
+    const uint64_t sizes[] = {h.lDirectorySize, h.lRecordsSize, h.lTileDataSize, h.lAudioHeadInfoSize,
+                              h.lAudioStreamTotalSize, h.iSubtitleSize};
+    uint64_t end = start;
+    for (uint64_t s : sizes) {
+        if (s > length || end > length - s) return false;
+        end += s;
+    }
+    return true;
+}
+
+bool FinishRebuild(bsFileWrite& out, const std::string& target) {
+    const bool ok = !out.HasFailed() && out.Close();
+    if (!ok) RemoveFile(target);
+    return ok;
+}
+
+}  // namespace
+
+std::string PartPath(const std::string& szContainer, const char* szSuffix) {
+    return szContainer + szSuffix;
+}
+
+uint64_t VideoDurationMs(uint32_t iFrames, int32_t iFrameRateNum, int32_t iFrameRateDen) {
+    const uint64_t num = static_cast<uint32_t>(iFrameRateNum);
+    const uint64_t den = static_cast<uint32_t>(iFrameRateDen);
+    return num == 0 ? 0 : iFrames * den * 1000 / num;
+}
+
+bool AudioLayoutStreams(int32_t code, int32_t& iStreams, int32_t& iChannels) {
+    switch (code) {
+        case 0: iStreams = 1; iChannels = 1; return true;
+        case 1: iStreams = 1; iChannels = 2; return true;
+        case 2: iStreams = 6; iChannels = 1; return true;
+        case 3: iStreams = 4; iChannels = 1; return true;
+        case 4: iStreams = 7; iChannels = 1; return true;
+        default: return false;
+    }
+}
+
+void ContainerHeader::SetAudioLayout(int32_t code) {
+    iAudioLayoutCode = code;
+    AudioLayoutStreams(code, iAudioStreams, iAudioStreamChannels);
+}
+
+uint64_t ContainerHeader::BodyStart() const {
+    return (static_cast<uint64_t>(kHeaderFixedSize) + sComment.size() + 7) / 8 * 8;
+}
+
+uint64_t ContainerHeader::BodySize() const {
+    return lDirectorySize + lRecordsSize + lTileDataSize + lAudioHeadInfoSize + lAudioStreamTotalSize +
+           iSubtitleSize;
+}
+
+void ContainerHeader::TransferFields(iArc& ar) {
+    ar.Transfer(iVersion).Transfer(iVideoCodec).Transfer(iStereo).Transfer(iFaceTiles).Transfer(iFrameCount);
+    ar.Transfer(iReservedA).Transfer(iFrameRateNum).Transfer(iFrameRateDen);
+    ar.Transfer(iAudioCodec).Transfer(iAudioLayoutCode).Transfer(lTotalAudioFrameNum);
+    ar.Transfer(iAudioSampleRate).Transfer(iAudioSampleFormat).Transfer(iSamplesPerAudioFrame);
+    ar.Transfer(lDirectorySize).Transfer(lRecordsSize).Transfer(lTileDataSize);
+    ar.Transfer(lAudioHeadInfoSize).Transfer(lAudioStreamTotalSize);
+    ar.Transfer(iReserved112).Transfer(iTileBorder).Transfer(iReservedB).Transfer(iSubtitleSize);
+    for (uint32_t& word : iReservedTail) ar.Transfer(word);
+}
+
+void WriteContainerHeader(iArc& ar, const ContainerHeader& header) {
+    std::array<uint8_t, 16> signature = kContainerSignature;
+    ar.Serialize(signature.data(), signature.size());
+    ContainerHeader copy = header;
+    copy.TransferFields(ar);
+    uint64_t length = copy.sComment.size();
+    ar.Transfer(length);
+    if (length > 0) ar.Serialize(copy.sComment.data(), length);
+    PadToEight(ar);
+}
+
+void NormaliseHeader(ContainerHeader& h) {
+    if (h.iVersion < 10008)
+        h.iTileBorder = 0;
+    else
+        h.iTileBorder = std::min(h.iTileBorder, 16);
+    if (h.iFrameRateDen == 0) h.iFrameRateDen = 1;
+    if (h.iFrameRateNum == 0) h.iFrameRateNum = 1;
+    if (h.iAudioSampleRate == 0) h.iAudioSampleRate = 1;
+    if (h.iSamplesPerAudioFrame == 0) h.iSamplesPerAudioFrame = 1;
+}
+
+std::unique_ptr<bsFileRead> OpenContainer(const char* szPath, ContainerHeader& header) {
+    if (szPath == nullptr) return nullptr;
+    const std::string path = szPath;
+    if (path.size() < 5 || !(EndsWithNoCase(path, ".omv") || EndsWithNoCase(path, ".omb"))) return nullptr;
+    auto stream = std::make_unique<bsFileRead>(szPath);
+    if (!stream->IsOpen() || stream->GetLength() == 0) return nullptr;
+
+    std::array<uint8_t, 16> signature{};
+    stream->Serialize(signature.data(), signature.size());
+    if (signature != kContainerSignature && signature != kContainerSignatureAlt) return nullptr;
+
+    ContainerHeader h;
+    h.TransferFields(*stream);
+    uint64_t length = 0;
+    stream->Transfer(length);
+    // The text cannot be longer than what is left of the file; reading stops at its end.
+    const uint64_t left = static_cast<uint64_t>(std::max<int64_t>(stream->GetLength() - stream->GetPosition(), 0));
+    h.sComment.reserve(static_cast<size_t>(std::min<uint64_t>(length, 1000)));
+    h.sComment.resize(static_cast<size_t>(std::min(length, left)));
+    if (!h.sComment.empty()) stream->Serialize(h.sComment.data(), h.sComment.size());
+    NormaliseHeader(h);
+    h.SetAudioLayout(h.iAudioLayoutCode);
+    PadToEight(*stream);
+    header = std::move(h);
+    return stream;
+}
+
+ContainerHeader NewVideoContainerHeader() {
+    ContainerHeader h;
+    h.iVersion = kContainerVersion;
+    h.iVideoCodec = kCodecH264;
+    h.iFrameCount = 0;
+    h.iReservedA = 8;
+    h.iAudioCodec = kCodecFlac;
+    h.SetAudioLayout(0);
+    h.lTotalAudioFrameNum = 0;
+    h.iAudioSampleRate = 48000;
+    h.iAudioSampleFormat = kSampleFormatS16;
+    h.iSamplesPerAudioFrame = kSamplesPerAudioFrame;
+    h.iReservedB = 2;
+    return h;
+}
+
+bool JoinContainer(const char* szPath, const ContainerHeader& values, OmvFile* job) {
+    if (szPath == nullptr) return false;
+    const std::string path = szPath;
+    ContainerHeader h = values;
+    h.iVersion = kContainerVersion;
+    h.iVideoCodec = kCodecH264;
+    h.iReservedA = 8;
+    h.iAudioCodec = kCodecFlac;
+    h.iSamplesPerAudioFrame = kSamplesPerAudioFrame;
+    h.iReserved112 = 0;
+    h.iReservedB = 2;
+    h.iSubtitleSize = 0;
+    h.iReservedTail = {};
+    h.sComment.clear();
+
+    if (job != nullptr) {
+        job->nSaveTotal = h.BodySize();
+        job->nSaveDone = 0;
+    }
+    bsFileRead directory(PartPath(path, kPartDirectory).c_str());
+    bsFileRead records(PartPath(path, kPartRecords).c_str());
+    bsFileRead audioIndex(PartPath(path, kPartAudioIndex).c_str());
+    bsFileRead tileData(PartPath(path, kPartTileData).c_str());
+    bsFileRead audioData(PartPath(path, kPartAudioData).c_str());
+    bsFileWrite out(szPath);
+    if (!out.IsOpen()) return false;
+
+    WriteContainerHeader(out, h);
+    Md5 md5 = StartMd5();
+    CopyPart(&directory, h.lDirectorySize, out, md5.get(), job);
+    CopyPart(&records, h.lRecordsSize, out, md5.get(), job);
+    CopyPart(&audioIndex, h.lAudioHeadInfoSize, out, md5.get(), job);
+    CopyPart(&tileData, h.lTileDataSize, out, md5.get(), job);
+    CopyPart(&audioData, h.lAudioStreamTotalSize, out, md5.get(), job);
+    WriteDigest(out, md5.get());
+    return !out.HasFailed() && out.Close() && md5 != nullptr;
+}
+
+bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
+                      const NewAudioParts& audio, OmvFile* job) {
+    if (szPath == nullptr || !BodyIsComplete(oldHeader, oldBody)) return false;
+    const std::string path = szPath;
+    ContainerHeader h = oldHeader;
+    h.iAudioCodec = kCodecFlac;
+    h.SetAudioLayout(audio.iAudioLayoutCode);
+    h.lTotalAudioFrameNum = audio.lTotalAudioFrameNum;
+    h.iAudioSampleRate = audio.iAudioSampleRate;
+    h.iAudioSampleFormat = audio.iAudioSampleFormat;
+    h.lAudioHeadInfoSize = audio.lAudioHeadInfoSize;
+    h.lAudioStreamTotalSize = audio.lAudioStreamTotalSize;
+    if (job != nullptr) {
+        job->nSaveTotal = h.BodySize();
+        job->nSaveDone = 0;
+    }
+
+    bsFileRead newIndex(PartPath(path, kPartAudioIndex).c_str());
+    bsFileRead newData(PartPath(path, kPartAudioData).c_str());
+    const std::string target = PartPath(path, kRebuildSuffix);
+    bsFileWrite out(target.c_str());
+    if (!out.IsOpen()) return false;
+    WriteContainerHeader(out, h);
+    Md5 md5 = StartMd5();
+    CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job);
+    CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job);
+    CopyPart(&newIndex, h.lAudioHeadInfoSize, out, md5.get(), job);
+    oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioHeadInfoSize), SEEK_CUR);
+    CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job);
+    CopyPart(&newData, h.lAudioStreamTotalSize, out, md5.get(), job);
+    oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioStreamTotalSize), SEEK_CUR);
+    CopyPart(&oldBody, oldHeader.iSubtitleSize, out, md5.get(), job);
+    WriteDigest(out, md5.get());
+    return FinishRebuild(out, target) && md5 != nullptr;
+}
+
+bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
+                          uint32_t iSubtitleSize, OmvFile* job) {
+    if (szPath == nullptr || !BodyIsComplete(oldHeader, oldBody)) return false;
+    const std::string path = szPath;
+    ContainerHeader h = oldHeader;
+    h.iAudioCodec = kCodecFlac;
+    h.iSubtitleSize = iSubtitleSize;
+    if (job != nullptr) {
+        job->nSaveTotal = h.BodySize();
+        job->nSaveDone = 0;
+    }
+
+    bsFileRead newSubtitles(PartPath(path, kPartSubtitles).c_str());
+    const std::string target = PartPath(path, kRebuildSuffix);
+    bsFileWrite out(target.c_str());
+    if (!out.IsOpen()) return false;
+    WriteContainerHeader(out, h);
+    Md5 md5 = StartMd5();
+    CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job);
+    CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job);
+    CopyPart(&oldBody, oldHeader.lAudioHeadInfoSize, out, md5.get(), job);
+    CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job);
+    CopyPart(&oldBody, oldHeader.lAudioStreamTotalSize, out, md5.get(), job);
+    CopyPart(&newSubtitles, h.iSubtitleSize, out, md5.get(), job);
+    WriteDigest(out, md5.get());
+    return FinishRebuild(out, target) && md5 != nullptr;
+}
+
+bool CommitRebuild(const char* szPath) {
+    if (szPath == nullptr) return false;
+    const std::string path = szPath;
+    const std::string rebuilt = PartPath(path, kRebuildSuffix);
+    const std::string backup = PartPath(path, kBackupSuffix);
+    if (!FileExists(rebuilt)) return false;
+    RemoveFile(backup);
+    if (!RenameFile(path, backup)) return false;
+    if (RenameFile(rebuilt, path)) return true;
+    RenameFile(backup, path);
+    return false;
+}

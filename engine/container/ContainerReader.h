@@ -1,0 +1,122 @@
+// Safe reader of a complete .omb container, for tools and tests. Every size and count in the
+// file is checked against the file's length before anything is sized from it, so a truncated
+// or hostile file gives an error text instead of a crash or a huge allocation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "container/ContainerFormat.h"
+
+// One batch of the directory; K is the number of frames that have records (at most 31).
+struct BatchEntry {
+    uint32_t iFirstFrame = 0;
+    uint32_t iEndFrame = 0;
+    uint32_t iRecordPosition = 0;  // as stored (32 bits)
+    uint64_t nRecordOffset = 0;    // resolved position inside the records part
+    uint32_t iFrames = 0;
+};
+
+// Markers (128 = the packet starts a segment) and sizes of a tile's four layer packets in one
+// frame.
+struct TileFrameIndex {
+    std::array<uint8_t, 4> marker{};
+    std::array<uint32_t, 4> size{};
+};
+
+struct BatchRecords {
+    uint32_t iFrames = 0;
+    // Frame-major: frame f, tile t at f * 6N² + t, tiles ordered face * N² + row * N + column.
+    std::vector<TileFrameIndex> vIndex;
+    // Start of each tile's stream j inside the tile data part.
+    std::array<std::vector<uint64_t>, 4> vStreamOffsets;
+    std::vector<uint8_t> vExposure;      // K * 30 * N² bytes
+    std::vector<uint8_t> vCornerLevels;  // K * 12 * (N + 1)² bytes
+};
+
+struct TilePacket {
+    bool bSegmentStart = false;
+    std::vector<uint8_t> data;
+};
+
+struct AudioPacketRef {
+    uint32_t iSize = 0;
+    uint32_t iPosition = 0;  // inside the audio data part
+};
+
+struct ContainerSubtitle {
+    uint32_t iStart = 0;
+    uint32_t iEnd = 0;
+    std::u16string text;
+};
+
+struct PreviewInfo {
+    uint32_t iWidth = 0;
+    uint32_t iHeight = 0;
+    uint32_t iIndex = 0;
+    uint64_t nOffset = 0;  // in the file
+    uint64_t nSize = 0;    // width * height * 3 (BGR)
+};
+
+class ContainerReader {
+public:
+    ContainerReader();
+    ~ContainerReader();
+    ContainerReader(const ContainerReader&) = delete;
+    ContainerReader& operator=(const ContainerReader&) = delete;
+
+    // Reads and checks header, directory, audio index, subtitles and the preview block, and
+    // (when asked) verifies the digest. False with Error() set on any inconsistency.
+    bool Open(const std::string& path, bool bVerifyDigest = true);
+    const std::string& Error() const { return m_error; }
+
+    const ContainerHeader& Header() const { return m_header; }
+    uint64_t BodyStart() const { return m_bodyStart; }
+    uint64_t FileLength() const { return m_length; }
+    const std::array<uint8_t, 16>& Digest() const { return m_digest; }
+
+    const std::vector<BatchEntry>& Directory() const { return m_directory; }
+    bool ReadBatchRecords(size_t batch, BatchRecords& out);
+    // The packets of one tile layer (0..3) of a batch, frame by frame.
+    bool ReadTilePackets(const BatchRecords& records, uint32_t tile, int layer, std::vector<TilePacket>& out);
+
+    // lTotalAudioFrameNum * iAudioStreams entries, frame-major.
+    const std::vector<AudioPacketRef>& AudioIndex() const { return m_audioIndex; }
+    bool ReadAudioPacket(uint32_t frame, int stream, std::vector<uint8_t>& out);
+    bool ReadAudioStream(int stream, std::vector<std::vector<uint8_t>>& out);
+
+    const std::array<std::vector<ContainerSubtitle>, 2>& Subtitles() const { return m_subtitles; }
+
+    const std::vector<PreviewInfo>& Previews() const { return m_previews; }
+    bool ReadPreview(size_t i, std::vector<uint8_t>& bgr);
+
+    // Sizes of the records of a batch of K frames with N tiles per face edge.
+    static uint64_t BatchRecordsSize(uint32_t K, uint32_t N);
+
+private:
+    bool Fail(std::string text);
+    bool ReadAt(uint64_t offset, void* p, uint64_t n);
+    bool ReadHeader();
+    bool ReadDirectory();
+    bool ReadAudioIndex();
+    bool ReadSubtitles();
+    bool ReadPreviewBlock();
+    bool VerifyDigest();
+
+    std::unique_ptr<bsFileRead> m_file;
+    std::string m_error;
+    ContainerHeader m_header;
+    uint64_t m_length = 0;
+    uint64_t m_bodyStart = 0;
+    // Offsets of the parts in the file.
+    uint64_t m_directoryAt = 0, m_recordsAt = 0, m_audioIndexAt = 0, m_tileDataAt = 0, m_audioDataAt = 0,
+             m_subtitlesAt = 0, m_digestAt = 0;
+    std::array<uint8_t, 16> m_digest{};
+    std::vector<BatchEntry> m_directory;
+    std::vector<AudioPacketRef> m_audioIndex;
+    std::array<std::vector<ContainerSubtitle>, 2> m_subtitles;
+    std::vector<PreviewInfo> m_previews;
+};
