@@ -1,41 +1,72 @@
 // convertomv: the command-line front-end of ConvertOmvLib, for scripts and batch farms.
 #include <cstdio>
-#include <cstring>
 #include <string>
+#include <vector>
 
+#include "Cli.h"
 #include "ConvertOmvLib.h"
 
 namespace {
 
-void PrintUsage(std::FILE* out) {
-    std::fputs(
-        "Usage: convertomv [--version] [--help]\n"
-        "\n"
-        "Turns panoramic VR media into tiled, streamable .omb containers.\n"
-        "\n"
-        "Options:\n"
-        "  --version   print the engine version and exit\n"
-        "  --help      print this text and exit\n",
-        out);
-}
+const char* const kUsage =
+    "Usage: convertomv COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Turns panoramic VR media into tiled, streamable .omb containers.\n"
+    "\n"
+    "Commands:\n"
+    "  convert SRC OUT.omb [OPTIONS]   convert a source video into a container\n"
+    "  info FILE.omb [--json]          show what a container holds\n"
+    "  verify FILE.omb                 check the digest and decode every stream\n"
+    "  preview FILE.omb OUT.png        write the container's preview picture\n"
+    "  --version                       print the engine version\n"
+    "  --help                          print this text\n"
+    "\n"
+    "Options of convert:\n"
+    "  --layout sphere360|sphere180|cube  source layout (default sphere360)\n"
+    "  --stereo             the source holds two eyes: top-bottom for sphere360,\n"
+    "                       side by side for sphere180 and cube\n"
+    "  --right FILE         the right eye's file (stereo pair in two 360-degree files)\n"
+    "  --faces N            tiles per face edge, 4..24 (default 6); faces are 256*N pixels\n"
+    "  --resolution PIXELS  face edge in pixels, a multiple of 256 (instead of --faces)\n"
+    "  --speed 0..4         encoding speed class: 0 fast ... 4 (default 2)\n"
+    "  --quality -4..12     bit-rate class: 0 low, 1 standard, 2 high (default 2)\n"
+    "  --audio quad|wxyz|wyzx  how a four-channel sound track is taken (default wyzx)\n"
+    "  --flip               turn the source upside down\n"
+    "  --boost              raise the quality\n"
+    "  --work-dir DIR       folder of the mapping cache (default: the user's cache folder)\n"
+    "\n"
+    "Exit status: 0 success; 1..9 the engine refused the job (its code); 10 the job failed;\n"
+    "11 verification failed; 64 usage error; 130 cancelled (Ctrl+C).\n";
 
 }  // namespace
 
+namespace cli {
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "convertomv: %s\nTry 'convertomv --help'.\n", text.c_str());
+    return kExitUsage;
+}
+
+}  // namespace cli
+
 int main(int argc, char** argv) {
     if (argc < 2) {
-        PrintUsage(stderr);
-        return 2;
+        std::fputs(kUsage, stderr);
+        return cli::kExitUsage;
     }
     const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "--version" || command == "version") {
         std::printf("convertomv %s\n", GetConOmvVersionString());
-        return 0;
+        return cli::kExitOk;
     }
     if (command == "--help" || command == "-h" || command == "help") {
-        PrintUsage(stdout);
-        return 0;
+        std::fputs(kUsage, stdout);
+        return cli::kExitOk;
     }
-    std::fprintf(stderr, "convertomv: unknown command '%s'\n\n", command.c_str());
-    PrintUsage(stderr);
-    return 2;
+    if (command == "convert") return cli::RunConvert(args);
+    if (command == "info") return cli::RunInfo(args);
+    if (command == "verify") return cli::RunVerify(args);
+    if (command == "preview") return cli::RunPreview(args);
+    return cli::UsageError("unknown command '" + command + "'");
 }

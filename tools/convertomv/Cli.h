@@ -1,0 +1,31 @@
+// Shared pieces of the command-line tool's commands.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// Exit statuses beyond the engine's refusal codes (1..9).
+constexpr int kExitOk = 0;
+constexpr int kExitJobFailed = 10;
+constexpr int kExitVerifyFailed = 11;
+constexpr int kExitUsage = 64;
+constexpr int kExitCancelled = 130;
+
+int RunConvert(const std::vector<std::string>& args);
+int RunInfo(const std::vector<std::string>& args);
+int RunVerify(const std::vector<std::string>& args);
+int RunPreview(const std::vector<std::string>& args);
+
+// A path as UTF-8 text, the form file names take across the library's exports.
+inline std::string PathToUtf8(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// Prints "convertomv: <text>" to standard error and returns kExitUsage.
+int UsageError(const std::string& text);
+
+}  // namespace cli

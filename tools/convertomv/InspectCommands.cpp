@@ -1,0 +1,406 @@
+// `convertomv info`, `verify` and `preview`: read a finished container with the checked
+// container reader and, for verify, decode every tile stream and audio stream with FFmpeg.
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Cli.h"
+#include "container/ContainerReader.h"
+#include "frame/FfmpegPtr.h"
+
+namespace cli {
+namespace {
+
+std::string JsonEscape(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+const char* AudioLayoutName(int code) {
+    switch (code) {
+        case 0: return "mono";
+        case 1: return "stereo";
+        case 2: return "six mono streams";
+        case 3: return "four mono streams";
+        case 4: return "seven mono streams (Ambisonic, decoded)";
+        default: return "unknown";
+    }
+}
+
+std::string DigestText(const std::array<uint8_t, 16>& digest) {
+    std::string text;
+    char byte[3];
+    for (const uint8_t b : digest) {
+        std::snprintf(byte, sizeof byte, "%02x", b);
+        text += byte;
+    }
+    return text;
+}
+
+struct Summary {
+    std::vector<BatchRecords> batches;
+    uint64_t segmentStarts = 0;      // over all tiles and batches
+    uint64_t tile0Segments = 0;
+    std::vector<uint32_t> tile0SegmentFrames;  // first frames of tile 0's segments
+};
+
+bool Summarise(ContainerReader& reader, Summary& summary) {
+    const ContainerHeader& h = reader.Header();
+    const uint32_t tiles = 6u * static_cast<uint32_t>(h.iFaceTiles) * static_cast<uint32_t>(h.iFaceTiles);
+    for (size_t b = 0; b < reader.Directory().size(); ++b) {
+        BatchRecords records;
+        if (!reader.ReadBatchRecords(b, records)) return false;
+        const uint32_t first = reader.Directory()[b].iFirstFrame;
+        for (uint32_t f = 0; f < records.iFrames; ++f) {
+            for (uint32_t t = 0; t < tiles; ++t) {
+                if (records.vIndex[static_cast<size_t>(f) * tiles + t].marker[0] != 128) continue;
+                ++summary.segmentStarts;
+                if (t == 0) {
+                    ++summary.tile0Segments;
+                    summary.tile0SegmentFrames.push_back(first + f);
+                }
+            }
+        }
+        summary.batches.push_back(std::move(records));
+    }
+    return true;
+}
+
+bool OpenReader(const std::string& path, ContainerReader& reader, bool verifyDigest) {
+    if (!reader.Open(path, verifyDigest)) {
+        std::fprintf(stderr, "convertomv: %s: %s\n", path.c_str(), reader.Error().c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int RunInfo(const std::vector<std::string>& args) {
+    bool json = false;
+    std::vector<std::string> files;
+    for (const auto& a : args) {
+        if (a == "--json")
+            json = true;
+        else if (a.size() > 1 && a[0] == '-')
+            return UsageError("unknown option '" + a + "'");
+        else
+            files.push_back(a);
+    }
+    if (files.size() != 1) return UsageError("info takes one container file");
+
+    ContainerReader reader;
+    if (!OpenReader(files[0], reader, false)) return kExitJobFailed;
+    Summary summary;
+    if (!Summarise(reader, summary)) {
+        std::fprintf(stderr, "convertomv: %s: %s\n", files[0].c_str(), reader.Error().c_str());
+        return kExitJobFailed;
+    }
+    const ContainerHeader& h = reader.Header();
+    const double seconds = h.iFrameRateNum > 0 ? static_cast<double>(h.iFrameCount) * h.iFrameRateDen / h.iFrameRateNum : 0.0;
+    const double audioSeconds =
+        h.iAudioSampleRate > 0 ? static_cast<double>(h.lTotalAudioFrameNum) * h.iSamplesPerAudioFrame / h.iAudioSampleRate : 0.0;
+    const int faceEdge = 256 * h.iFaceTiles;
+    const size_t subtitles0 = reader.Subtitles()[0].size();
+    const size_t subtitles1 = reader.Subtitles()[1].size();
+
+    if (json) {
+        std::printf("{\n");
+        std::printf("  \"file\": \"%s\",\n", JsonEscape(files[0]).c_str());
+        std::printf("  \"version\": %d,\n", h.iVersion);
+        std::printf("  \"stereo\": %s,\n", h.iStereo ? "true" : "false");
+        std::printf("  \"face_tiles\": %d,\n  \"face_edge\": %d,\n  \"tile_border\": %d,\n", h.iFaceTiles, faceEdge,
+                    h.iTileBorder);
+        std::printf("  \"frames\": %u,\n  \"frame_rate\": [%d, %d],\n  \"duration_seconds\": %.3f,\n", h.iFrameCount,
+                    h.iFrameRateNum, h.iFrameRateDen, seconds);
+        std::printf("  \"batches\": [");
+        for (size_t b = 0; b < reader.Directory().size(); ++b)
+            std::printf("%s[%u, %u]", b ? ", " : "", reader.Directory()[b].iFirstFrame, reader.Directory()[b].iEndFrame);
+        std::printf("],\n");
+        std::printf("  \"segments\": %" PRIu64 ",\n  \"tile0_segment_starts\": [", summary.segmentStarts);
+        for (size_t i = 0; i < summary.tile0SegmentFrames.size(); ++i)
+            std::printf("%s%u", i ? ", " : "", summary.tile0SegmentFrames[i]);
+        std::printf("],\n");
+        std::printf("  \"audio\": {\"layout_code\": %d, \"layout\": \"%s\", \"streams\": %d, \"channels_per_stream\": %d, "
+                    "\"sample_rate\": %d, \"frames\": %u, \"duration_seconds\": %.3f},\n",
+                    h.iAudioLayoutCode, AudioLayoutName(h.iAudioLayoutCode), h.lTotalAudioFrameNum ? h.iAudioStreams : 0,
+                    h.iAudioStreamChannels, h.iAudioSampleRate, h.lTotalAudioFrameNum, audioSeconds);
+        std::printf("  \"subtitles\": [%zu, %zu],\n", subtitles0, subtitles1);
+        std::printf("  \"previews\": [");
+        for (size_t i = 0; i < reader.Previews().size(); ++i)
+            std::printf("%s[%u, %u]", i ? ", " : "", reader.Previews()[i].iWidth, reader.Previews()[i].iHeight);
+        std::printf("],\n");
+        std::printf("  \"digest\": \"%s\",\n  \"size\": %" PRIu64 "\n}\n", DigestText(reader.Digest()).c_str(),
+                    reader.FileLength());
+        return kExitOk;
+    }
+
+    std::printf("%s\n", files[0].c_str());
+    std::printf("  format version   %d\n", h.iVersion);
+    std::printf("  picture          %s, 6 faces of %d x %d (%d x %d tiles, border %d)\n", h.iStereo ? "stereo" : "mono",
+                faceEdge, faceEdge, h.iFaceTiles, h.iFaceTiles, h.iTileBorder);
+    std::printf("  frames           %u at %d/%d fps (%.3f s)\n", h.iFrameCount, h.iFrameRateNum, h.iFrameRateDen, seconds);
+    std::printf("  batches          %zu\n", reader.Directory().size());
+    std::printf("  segments         %" PRIu64 " over all tiles; tile 0 starts segments at frames", summary.segmentStarts);
+    for (const uint32_t f : summary.tile0SegmentFrames) std::printf(" %u", f);
+    std::printf("\n");
+    if (h.lTotalAudioFrameNum > 0) {
+        std::printf("  audio            %s, %d stream(s), %d Hz, %u frames (%.3f s)\n", AudioLayoutName(h.iAudioLayoutCode),
+                    h.iAudioStreams, h.iAudioSampleRate, h.lTotalAudioFrameNum, audioSeconds);
+    } else {
+        std::printf("  audio            none\n");
+    }
+    std::printf("  subtitles        %zu + %zu entries\n", subtitles0, subtitles1);
+    std::printf("  preview          %zu picture(s)", reader.Previews().size());
+    for (const auto& p : reader.Previews()) std::printf(" %ux%u", p.iWidth, p.iHeight);
+    std::printf("\n  digest           %s\n  size             %" PRIu64 " bytes\n", DigestText(reader.Digest()).c_str(),
+                reader.FileLength());
+    return kExitOk;
+}
+
+namespace {
+
+// Decodes one H.264 segment with a fresh decoder; returns the pictures it gave, all checked
+// against the expected size.
+int DecodeSegment(const std::vector<const TilePacket*>& packets, int width, int height, std::string& problem) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!ctx || avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+        problem = "no H.264 decoder";
+        return -1;
+    }
+    ff::Packet packet = ff::MakePacket();
+    ff::Frame frame = ff::MakeFrame();
+    int pictures = 0;
+    auto receive = [&] {
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            if (frame->width != width || frame->height != height) {
+                problem = "picture of " + std::to_string(frame->width) + "x" + std::to_string(frame->height);
+            }
+            ++pictures;
+            av_frame_unref(frame.get());
+        }
+    };
+    for (const TilePacket* p : packets) {
+        if (p->data.empty()) continue;
+        if (av_new_packet(packet.get(), static_cast<int>(p->data.size())) < 0) return -1;
+        std::copy(p->data.begin(), p->data.end(), packet->data);
+        const int sent = avcodec_send_packet(ctx.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (sent < 0 && sent != AVERROR(EAGAIN)) {
+            problem = "decoder refused a packet";
+            return -1;
+        }
+        receive();
+    }
+    avcodec_send_packet(ctx.get(), nullptr);
+    receive();
+    return pictures;
+}
+
+// Decodes every packet of one audio stream; returns the number of samples per channel.
+int64_t DecodeAudioStream(const std::vector<std::vector<uint8_t>>& packets, int rate, int channels, std::string& problem) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_FLAC);
+    ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (!ctx) return -1;
+    av_channel_layout_default(&ctx->ch_layout, channels);
+    ctx->sample_rate = rate;
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
+        problem = "no FLAC decoder";
+        return -1;
+    }
+    ff::Packet packet = ff::MakePacket();
+    ff::Frame frame = ff::MakeFrame();
+    int64_t samples = 0;
+    for (const auto& data : packets) {
+        if (av_new_packet(packet.get(), static_cast<int>(data.size())) < 0) return -1;
+        std::copy(data.begin(), data.end(), packet->data);
+        const int sent = avcodec_send_packet(ctx.get(), packet.get());
+        av_packet_unref(packet.get());
+        if (sent < 0) {
+            problem = "FLAC packet refused";
+            return -1;
+        }
+        while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
+            if (frame->ch_layout.nb_channels != channels) problem = "wrong channel count";
+            samples += frame->nb_samples;
+            av_frame_unref(frame.get());
+        }
+    }
+    return samples;
+}
+
+}  // namespace
+
+int RunVerify(const std::vector<std::string>& args) {
+    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return UsageError("verify takes one container file");
+    const std::string& path = args[0];
+    ContainerReader reader;
+    if (!OpenReader(path, reader, true)) return kExitVerifyFailed;
+    std::printf("digest: ok (%s)\n", DigestText(reader.Digest()).c_str());
+
+    const ContainerHeader& h = reader.Header();
+    const uint32_t n = static_cast<uint32_t>(h.iFaceTiles);
+    const uint32_t tiles = 6 * n * n;
+    const int width = 256;
+    const int height = h.iStereo ? 512 : 256;
+    int failures = 0;
+
+    // Every tile: each segment decodes on its own, and together they give one picture a frame.
+    std::vector<std::vector<TilePacket>> tilePackets(tiles);
+    std::vector<BatchRecords> batches(reader.Directory().size());
+    for (size_t b = 0; b < batches.size(); ++b) {
+        if (!reader.ReadBatchRecords(b, batches[b])) {
+            std::printf("batch %zu: %s\n", b, reader.Error().c_str());
+            return kExitVerifyFailed;
+        }
+    }
+    uint64_t segments = 0;
+    for (uint32_t t = 0; t < tiles; ++t) {
+        uint64_t pictures = 0;
+        std::string problem;
+        for (size_t b = 0; b < batches.size(); ++b) {
+            std::vector<TilePacket> packets;
+            if (!reader.ReadTilePackets(batches[b], t, 0, packets)) {
+                problem = reader.Error();
+                break;
+            }
+            for (int layer = 1; layer < 4; ++layer) {
+                std::vector<TilePacket> extra;
+                if (!reader.ReadTilePackets(batches[b], t, layer, extra)) problem = reader.Error();
+            }
+            std::vector<const TilePacket*> segment;
+            auto flush = [&] {
+                if (segment.empty()) return;
+                if (!segment.front()->bSegmentStart) problem = "a segment does not start with a key picture";
+                const int decoded = DecodeSegment(segment, width, height, problem);
+                if (decoded != static_cast<int>(segment.size()))
+                    problem = "a segment of " + std::to_string(segment.size()) + " packets gave " +
+                              std::to_string(decoded) + " pictures";
+                pictures += decoded > 0 ? static_cast<uint64_t>(decoded) : 0;
+                ++segments;
+                segment.clear();
+            };
+            for (const TilePacket& p : packets) {
+                if (p.bSegmentStart) flush();
+                segment.push_back(&p);
+            }
+            flush();
+        }
+        if (problem.empty() && pictures != h.iFrameCount)
+            problem = std::to_string(pictures) + " pictures for " + std::to_string(h.iFrameCount) + " frames";
+        if (!problem.empty()) {
+            ++failures;
+            std::printf("tile %u (face %u, row %u, column %u): %s\n", t, t / (n * n), t % (n * n) / n, t % n,
+                        problem.c_str());
+        }
+    }
+    std::printf("video: %u tiles, %" PRIu64 " segments, %u frames of %dx%d each%s\n", tiles, segments, h.iFrameCount,
+                width, height, failures ? "" : ": ok");
+
+    if (h.lTotalAudioFrameNum > 0) {
+        for (int s = 0; s < h.iAudioStreams; ++s) {
+            std::vector<std::vector<uint8_t>> packets;
+            std::string problem;
+            int64_t samples = -1;
+            if (!reader.ReadAudioStream(s, packets))
+                problem = reader.Error();
+            else
+                samples = DecodeAudioStream(packets, h.iAudioSampleRate, h.iAudioStreamChannels, problem);
+            const int64_t expected = int64_t{h.lTotalAudioFrameNum} * h.iSamplesPerAudioFrame;
+            if (problem.empty() && samples != expected)
+                problem = std::to_string(samples) + " samples for " + std::to_string(expected);
+            if (!problem.empty()) {
+                ++failures;
+                std::printf("audio stream %d: %s\n", s, problem.c_str());
+            }
+        }
+        std::printf("audio: %d stream(s) of %u frames%s\n", h.iAudioStreams, h.lTotalAudioFrameNum,
+                    failures ? "" : ": ok");
+    } else {
+        std::printf("audio: none\n");
+    }
+    for (size_t i = 0; i < reader.Previews().size(); ++i) {
+        std::vector<uint8_t> bgr;
+        if (!reader.ReadPreview(i, bgr)) {
+            ++failures;
+            std::printf("preview %zu: %s\n", i, reader.Error().c_str());
+        }
+    }
+    std::printf("preview: %zu picture(s)\n", reader.Previews().size());
+    std::printf("%s\n", failures ? "FAILED" : "OK");
+    return failures ? kExitVerifyFailed : kExitOk;
+}
+
+int RunPreview(const std::vector<std::string>& args) {
+    if (args.size() != 2) return UsageError("preview takes a container file and a .png file");
+    ContainerReader reader;
+    if (!OpenReader(args[0], reader, false)) return kExitJobFailed;
+    if (reader.Previews().empty()) {
+        std::fprintf(stderr, "convertomv: %s has no preview picture\n", args[0].c_str());
+        return kExitJobFailed;
+    }
+    const PreviewInfo& info = reader.Previews()[0];
+    std::vector<uint8_t> bgr;
+    if (!reader.ReadPreview(0, bgr)) {
+        std::fprintf(stderr, "convertomv: %s\n", reader.Error().c_str());
+        return kExitJobFailed;
+    }
+    const int w = static_cast<int>(info.iWidth);
+    const int h = static_cast<int>(info.iHeight);
+
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    ff::Frame frame = ff::MakeFrame();
+    ff::Packet packet = ff::MakePacket();
+    if (!ctx || !frame || !packet) return kExitJobFailed;
+    ctx->width = w;
+    ctx->height = h;
+    ctx->pix_fmt = AV_PIX_FMT_RGB24;
+    ctx->time_base = {1, 1};
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return kExitJobFailed;
+    frame->width = w;
+    frame->height = h;
+    frame->format = AV_PIX_FMT_RGB24;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return kExitJobFailed;
+    ff::Sws sws(sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr));
+    const uint8_t* src[1] = {bgr.data()};
+    const int srcStride[1] = {3 * w};
+    sws_scale(sws.get(), src, srcStride, 0, h, frame->data, frame->linesize);
+    if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_receive_packet(ctx.get(), packet.get()) < 0) {
+        std::fputs("convertomv: the picture could not be encoded\n", stderr);
+        return kExitJobFailed;
+    }
+    std::ofstream out(args[1], std::ios::binary);
+    out.write(reinterpret_cast<const char*>(packet->data), packet->size);
+    if (!out.good()) {
+        std::fprintf(stderr, "convertomv: cannot write %s\n", args[1].c_str());
+        return kExitJobFailed;
+    }
+    std::printf("%s: %dx%d\n", args[1].c_str(), w, h);
+    return kExitOk;
+}
+
+}  // namespace cli
