@@ -6,8 +6,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include <memory>
+#include <vector>
+
 #include "encoding/BatchPipeline.h"
+#include "frame/ByteStreams.h"
 #include "frame/EngineLock.h"
+#include "projection/ExposureStats.h"
+#include "projection/FaceRenderer.h"
+#include "projection/TileBuffers.h"
 
 class SourceReader;
 
@@ -85,4 +92,18 @@ public:
     int32_t iQuality = 1;
     int32_t iResolutionType = 0;  // face edge in pixels, a multiple of 256
     BatchPipeline pipeline;
+
+    // --- Video job: the part files, the tile stores the renderer and the encoders share, the
+    // renderer's working state and the exposure state carried from batch to batch.
+    int32_t N = 0;            // tiles per face edge of the running job
+    int32_t iBatchStart = 0;  // first frame of the batch being decoded
+    std::unique_ptr<bsFileWrite> pDataCb;
+    std::unique_ptr<bsFileWrite> pDataBk;
+    std::unique_ptr<bsFileWrite> pDataHi;
+    BatchPartFiles partFiles;
+    TileStores tileStores;
+    RenderState renderState;
+    bool bUniformLevels = false;
+    std::vector<int32_t> vWindowMemory;  // empty until the first batch is written
+    BatchLevels levels;
 };

@@ -1,0 +1,399 @@
+#include "jobs/VideoJob.h"
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "container/ContainerFormat.h"
+#include "encoding/PacketStore.h"
+#include "frame/EngineClock.h"
+#include "frame/EngineGlobals.h"
+#include "frame/JobAdmission.h"
+#include "frame/Messages.h"
+#include "jobs/EncodingStage.h"
+#include "jobs/OmvFile.h"
+#include "projection/MappingTable.h"
+#include "projection/PreviewPictures.h"
+#include "projection/Projection.h"
+#include "source/AudioTranscoder.h"
+#include "source/SourceReader.h"
+
+namespace {
+
+constexpr int kBatchLimit = 31;
+
+void DeleteFile(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::u8path(path), ec);
+}
+
+const char* const kVideoParts[] = {kPartRecords, kPartTileData, kPartDirectory};
+const char* const kAllParts[] = {kPartAudioIndex, kPartAudioData, kPartTileData, kPartRecords, kPartDirectory};
+
+// Pads a part file to a multiple of 8, closes it and returns its size (0 when missing).
+uint64_t FinishPart(std::unique_ptr<bsFileWrite>& writer) {
+    if (!writer) return 0;
+    PadToEight(*writer);
+    const int64_t size = writer->GetPosition();
+    writer->Close();
+    writer.reset();
+    return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+bool SegmentStartsAt(const SourceReader& reader, uint32_t frame) { return reader.IsKeyFrameStart(frame); }
+
+// Frame rate of the source as (num, den); (pushed rate, 1) in frame-by-frame mode.
+void SourceFrameRate(const SourceReader& reader, int& num, int& den) {
+    num = 1;
+    den = 1;
+    if (reader.bPushMode) {
+        num = reader.iPushFrameRate;
+        return;
+    }
+    if (reader.m_in_dec_ctx && reader.m_in_dec_ctx->framerate.num > 0 && reader.m_in_dec_ctx->framerate.den > 0) {
+        num = reader.m_in_dec_ctx->framerate.num;
+        den = reader.m_in_dec_ctx->framerate.den;
+    }
+}
+
+void ClearOutputName(OmvFile& omv) { omv.szOutputFile.fill(0); }
+
+// Read failure: stop the pipeline, drop everything, leave the video parts on disk.
+void EndWithReadFailure(OmvFile& omv) {
+    StopPipeline(omv);
+    ReleaseWorkers(omv);
+    omv.stages.ClearAll();
+    ReleaseJobResources(omv);
+    PostMessageText("转化OMV过程中，源始视频读取出现意外错误，转化中断！");
+}
+
+void VideoJobThread(OmvFile* pOmv) {
+    OmvFile& omv = *pOmv;
+    EngineLockGuard jobLock(JobLock());
+    g_bJobActive = true;
+    g_bJobActiveSeen = true;
+
+    SourceReader* reader = omv.pCurReader.load();
+    SourceReader* readerR = omv.pCurReaderR.load();
+    const std::string output(omv.szOutputFile.data());
+    if (reader == nullptr || !omv.pDataCb || !omv.pDataBk || !omv.pDataHi) {
+        omv.stages.ClearAll();
+        ReleaseJobResources(omv);
+        omv.pCurReader = nullptr;
+        omv.bCancel = false;
+        g_bJobActive = false;
+        return;
+    }
+
+    BatchPipeline& pipe = omv.pipeline;
+    pipe.bStopWorkers = false;
+    pipe.bStopWriter = false;
+    omv.stages.ClearAll();
+    if (!omv.bCancel) omv.stages.Set(bStagePrepare, true);
+    pipe.bWriterBusy = false;
+    if (!omv.bCancel) PostMessageText("开始检测源VR视频文件！");
+
+    pipe.ResetForJob();
+
+    omv.iFramesDone = 0;
+    reader->ScanSource(&omv);
+    omv.iFramesDone = 0;
+
+    StartPipeline(omv, reader, readerR);
+
+    const bool cancelledBeforeVideo = omv.bCancel.load();
+    omv.stages.ClearAll();
+    if (!cancelledBeforeVideo) omv.stages.Set(bStageVideo, true);
+    PostMessageText("%s", cancelledBeforeVideo ? "已经取消了视频转化！" : "开始视频流数据的解码、编码 及 格式转化！");
+
+    int num = 1, den = 1;
+    SourceFrameRate(*reader, num, den);
+
+    RenderJob render;
+    render.pJob = &omv;
+    render.pReader = reader;
+    render.pReaderR = readerR;
+    render.pTables = &JobMappingTables();
+    render.pState = &omv.renderState;
+    render.N = omv.N;
+
+    bool readFailure = false;
+    for (;;) {
+        if (omv.iFramesDone >= omv.iFramesTotal) {
+            if (omv.bCancel) break;
+            for (;;) {
+                if (omv.bCancel) break;
+                bool idle = false;
+                {
+                    EngineLockGuard control(pipe.lockBatchControl);
+                    EngineLockGuard queue(pipe.lockQueue);
+                    idle = !pipe.bWriterBusy && pipe.vReadyBatches.empty() && pipe.uWorkMask == 0 &&
+                           pipe.uDoneMask == 0;
+                }
+                if (idle) break;
+                SleepMs(100);
+            }
+            break;
+        }
+        if (omv.bCancel) break;
+
+        omv.iBatchStart = omv.iFramesDone;
+        const int32_t batchStart = omv.iBatchStart;
+        while (omv.iFramesDone < omv.iFramesTotal && !omv.bCancel) {
+            const uint32_t frame = static_cast<uint32_t>(omv.iFramesDone.load());
+            const bool segmentStart = frame == 0 || SegmentStartsAt(*reader, frame);
+            render.pGeometry = omv.tileStores.Render();
+            render.iFrame = frame;
+            render.iBatchFirstFrame = batchStart;
+            const int result = omv.pCurReader.load() != nullptr
+                                   ? RenderFrame(render, segmentStart, omv.bUniformLevels)
+                                   : static_cast<int>(kRenderNoTables);
+            TakeSnapshot(*reader, omv.iFramesDone, omv.iFramesTotal, output);
+            if (result == kRenderNoTables) {
+                readFailure = true;
+                break;
+            }
+            if (result == kRenderSourceEnd) {
+                omv.iFramesTotal = omv.iFramesDone.load();
+                break;
+            }
+            const int32_t done = omv.iFramesDone.fetch_add(1) + 1;
+            if (SegmentStartsAt(*reader, static_cast<uint32_t>(done)) && done > batchStart + 3) break;
+            if (done >= batchStart + kBatchLimit) break;
+        }
+        if (readFailure) break;
+        if (omv.iFramesDone <= batchStart) continue;
+        HandOverRenderedBatch(omv, static_cast<uint32_t>(batchStart), static_cast<uint32_t>(omv.iFramesDone.load()));
+    }
+
+    if (readFailure) {
+        EndWithReadFailure(omv);
+        omv.pCurReader = nullptr;
+        omv.bCancel = false;
+        g_bJobActive = false;
+        return;
+    }
+
+    StopPipeline(omv);
+    ReleaseWorkers(omv);
+
+    const uint64_t sizeCb = FinishPart(omv.pDataCb);
+    const uint64_t sizeBk = FinishPart(omv.pDataBk);
+    const uint64_t sizeHi = FinishPart(omv.pDataHi);
+
+    if (!omv.bCancel) SleepMs(3000);
+
+    if (!omv.bCancel) omv.stages.Set(bStageAudio, true);
+    omv.stages.Set(bStageVideo, false);
+    omv.stages.Set(bStageMapping, false);
+    PostMessageText("%s", omv.bCancel ? "已经取消了音频转化！" : "开始音频流数据的格式转化！");
+    auto audioIndex = std::make_unique<bsFileWrite>(PartPath(output, kPartAudioIndex).c_str());
+    auto audioData = std::make_unique<bsFileWrite>(PartPath(output, kPartAudioData).c_str());
+    ReleaseJobResources(omv);
+
+    const uint32_t framesDone = static_cast<uint32_t>(std::max(omv.iFramesDone.load(), 0));
+    int32_t layoutCode = 0, sampleRate = 48000, sampleFormat = 1;
+    uint32_t audioFrames = 0;
+    if (reader->m_in_fmt_ctx) {
+        const uint64_t durationMs = VideoDurationMs(framesDone, num, den);
+        audioFrames = TranscodeAudio(reader, audioIndex.get(), audioData.get(), durationMs, &omv, layoutCode,
+                                     sampleRate, sampleFormat);
+    }
+    const uint64_t sizeAu0 = FinishPart(audioIndex);
+    const uint64_t sizeAu1 = FinishPart(audioData);
+
+    omv.stages.Set(bStageSave, true);
+    omv.stages.Set(bStageAudio, false);
+    if (omv.bCancel) {
+        PostMessageText("已经取消了文件保存！");
+    } else {
+        PostMessageText("开始保存新的OMV的VR视频文件！lTotalAudioFrameNum=%d lAudioHeadInfoSize=%lld lAudioStreamTotalSize=%lld",
+                        static_cast<int>(audioFrames), static_cast<long long>(sizeAu0),
+                        static_cast<long long>(sizeAu1));
+    }
+    SleepMs(3000);
+
+    omv.nSaveTotal = sizeAu1 + sizeAu0 + sizeBk + sizeCb + sizeHi;
+    omv.nSaveDone = 0;
+    ContainerHeader header = NewVideoContainerHeader();
+    header.iStereo = (reader->isStereo || readerR != nullptr) ? 1 : 0;
+    header.iFaceTiles = omv.N;
+    header.iFrameCount = framesDone;
+    header.iFrameRateNum = num;
+    header.iFrameRateDen = den;
+    header.lTotalAudioFrameNum = audioFrames;
+    header.SetAudioLayout(layoutCode);
+    header.iAudioSampleRate = sampleRate;
+    header.iAudioSampleFormat = sampleFormat;
+    header.lDirectorySize = sizeHi;
+    header.lRecordsSize = sizeCb;
+    header.lTileDataSize = sizeBk;
+    header.lAudioHeadInfoSize = sizeAu0;
+    header.lAudioStreamTotalSize = sizeAu1;
+    header.iTileBorder = g_iTileBorder.load();
+    const bool saved = JoinContainer(output.c_str(), header, &omv);
+
+    for (const char* suffix : kAllParts) DeleteFile(PartPath(output, suffix));
+    if (omv.bCancel) {
+        PostMessageText("成功中断了OMV文件的转化！");
+        SleepMs(200);
+        DeleteFile(SnapshotPath(output));
+        ClearOutputName(omv);
+        omv.stages.Set(bStageSave, false);
+        omv.stages.Set(bSucceeded, false);
+    } else if (!saved) {
+        // A container that could not be written completely is no success.
+        PostMessageText("保存OMV文件失败，请检查磁盘空间或文件权限！");
+        DeleteFile(SnapshotPath(output));
+        ClearOutputName(omv);
+        omv.stages.ClearAll();
+    } else {
+        PostMessageText("成功转化成OMV，并存放在 %s ！", output.c_str());
+        SleepMs(2000);
+        AppendPreview(*reader, output);
+        SleepMs(200);
+        ClearOutputName(omv);
+        omv.stages.Set(bStageSave, false);
+        omv.stages.Set(bSucceeded, true);
+    }
+    omv.pCurReader = nullptr;
+    omv.pCurReaderR = nullptr;
+    omv.bCancel = false;
+    g_bJobActive = false;
+}
+
+}  // namespace
+
+long long ReferenceBitRate(int N, bool isStereo) {
+    const long long pixels = 6LL * (256LL * N) * (256LL * N);
+    long long R = pixels * 20971520LL / 2073600LL;
+    if (isStereo) R = 3 * R / 2;
+    return R;
+}
+
+void ReleaseJobResources(OmvFile& omv) {
+    EngineLockGuard guard(ReleaseLock());
+    omv.pipeline.ReleaseBatches();
+    std::vector<int32_t>().swap(omv.vWindowMemory);
+    omv.levels = BatchLevels{};
+    for (auto& stream : omv.pipeline.layerStreams) stream.Clear();
+    std::vector<double>().swap(omv.renderState.vLuminance);
+    omv.pDataCb.reset();
+    omv.pDataBk.reset();
+    omv.pDataHi.reset();
+    omv.partFiles.pDataCb = omv.partFiles.pDataBk = omv.partFiles.pDataHi = nullptr;
+    omv.partFiles.nDataCbPosition = 0;
+    std::vector<uint8_t>().swap(omv.pipeline.vTileFrameIndex);
+    FreeTileBuffers(omv.tileStores);
+}
+
+int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
+                  int iResolutionType, const char* szDstFile) {
+    if (pReader == nullptr || szDstFile == nullptr) return kNotInitialised;
+    if (omv.IsJobRunning()) {
+        PostMessageText("当前正在处理其他VR视频的转化，请你等处理完后，再调用！");
+        return kBusy;
+    }
+    ReleaseJobResources(omv);
+    std::strncpy(omv.szOutputFile.data(), szDstFile, omv.szOutputFile.size() - 1);
+    omv.szOutputFile.back() = '\0';
+
+    const int faceEdge = (iResolutionType + 255) / 256 * 256;
+    const int k = faceEdge / 256;
+    if (k < 4) {
+        PostMessageText("你选择的分辨率太低。当前，用户所能够选择的最低分辨率为 1024 * 1024 * 6，后期可能会根据情况调整！");
+        return kResolutionOutOfRange;
+    }
+    if (k > 24) {
+        PostMessageText("你选择的分辨率太高。当前，用户所能够选择的最高分辨率为 16384 * 16384 * 6，后期可能会根据情况调整！");
+        return kResolutionOutOfRange;
+    }
+    omv.renderState = RenderState{};
+    g_iTileBorder = TileBorderFor(k, pReader->isStereo);
+
+    const int64_t W = pReader->iSourceWidth;
+    const int64_t H = pReader->iSourceHeight;
+    int64_t P = W * H;
+    if (pReader->isStereo) P /= 2;
+    if (pReader->is180) P *= 2;
+    if (pReaderR != nullptr && (pReaderR->iSourceWidth != W || pReaderR->iSourceHeight != H)) {
+        PostMessageText("左右眼两个独立视频源的尺寸不一样大，不能转化！");
+        return kBusy;
+    }
+    if (W < 5760 && H < 5760) {
+        PostMessageText("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！1");
+        return kSourceTooSmall;
+    }
+    if (P < 6LL * faceEdge * faceEdge) {
+        PostMessageText("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！");
+        return kSourceTooSmall;
+    }
+
+    const long long R = ReferenceBitRate(k, pReader->isStereo);
+    long long S = pReader->m_in_dec_ctx ? pReader->nVideoBitRate : 0;
+    if (pReader->is180) S *= 2;
+    if (S != 0 && S < R / 5) {
+        PostMessageText(
+            "你当前的码率是 %d Kbps，达不到要求的最低码率%d Kbps，需要不顾清晰度强制转化吗？根据你当前的分辨率推荐你使用 %d Kbps 以上的码率！",
+            static_cast<int>(S / 1000), static_cast<int>(R / 5000), static_cast<int>(R / 2000));
+        return kBitRateTooLow;
+    }
+
+    for (auto& stream : omv.pipeline.layerStreams) stream.Clear();
+    omv.iSpeed = iSpeed;
+    omv.iQuality = iQuality;
+    omv.iResolutionType = faceEdge;
+    omv.N = k;
+
+    const std::string output(omv.szOutputFile.data());
+    DeleteFile(output);
+    for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));
+    omv.pDataCb = std::make_unique<bsFileWrite>(PartPath(output, kPartRecords).c_str());
+    omv.pDataBk = std::make_unique<bsFileWrite>(PartPath(output, kPartTileData).c_str());
+    omv.pDataHi = std::make_unique<bsFileWrite>(PartPath(output, kPartDirectory).c_str());
+    omv.partFiles.pDataCb = omv.pDataCb.get();
+    omv.partFiles.pDataBk = omv.pDataBk.get();
+    omv.partFiles.pDataHi = omv.pDataHi.get();
+    omv.partFiles.nDataCbPosition = 0;
+
+    omv.pipeline.vTileFrameIndex.assign(static_cast<size_t>(kTileFrameRecordBytes) * 6 * k * k * kBatchLimit, 0);
+
+    omv.iFramesTotal = static_cast<int32_t>(pReader->iVideoFrames);
+    omv.iFramesDone = 0;
+    omv.iAudioTotal = static_cast<int32_t>(pReader->iAudioPackets);
+    omv.iAudioDone = 0;
+    omv.iSubtitleTotal = 0;
+    omv.iSubtitleDone = 0;
+
+    if (!AllocateTileBuffers(omv.tileStores, k, omv.bSingleBatchBuffer)) {
+        PostMessageText("内存不足，无法分配视频转化所需的缓存！");
+        ReleaseJobResources(omv);
+        return kNotInitialised;
+    }
+    omv.bUniformLevels = false;
+    omv.pipeline.ResetForJob();
+
+    omv.pCurReader = pReader;
+    omv.pCurReaderR = pReaderR;
+
+    // Decoding starts again at the first frame.
+    const std::string path(pReader->m_path);
+    pReader->CloseSource();
+    if (!pReader->OpenSource(path.c_str())) {
+        ReleaseJobResources(omv);
+        return kSourceUnreadable;
+    }
+    if (pReaderR != nullptr) {
+        const std::string rightPath(pReaderR->m_path);
+        pReaderR->CloseSource();
+        if (!pReaderR->OpenSource(rightPath.c_str())) {
+            ReleaseJobResources(omv);
+            return kSourceUnreadable;
+        }
+    }
+
+    omv.stages.Set(bStagePrepare, true);
+    std::thread(VideoJobThread, &omv).detach();
+    return kAccepted;
+}
