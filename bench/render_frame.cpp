@@ -6,10 +6,15 @@
 // its own footprint centre. Entry counts and the spread of source reads thus match real tables
 // while the set-up takes seconds instead of a full table build.
 //
+// With RENDER_BENCH_TABLES=<folder> the real tables are used instead: loaded from the mapping
+// cache file in that folder, or built (on all processors) and cached there first.
+//
 // Peak memory is the process high-water mark (VmHWM); the tables' own size is reported too.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -69,50 +74,76 @@ int64_t CentreIndex(const World& w, bool bChroma, int face, double x, double y, 
     return py * pw + px;
 }
 
+// The real tables, from the cache file in `folder` or built and cached there.
+uint64_t RealTables(World& w, const char* folder) {
+    const std::string path = MappingCachePath(folder, kN, w.b, LayoutName(w.source));
+    if (!LoadMappingCache(path, kN, w.tables, &w.source)) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (BuildAllTables(w.source, kN, w.b, w.tables, BuildControl{}) != BuildResult::Built)
+            return 0;
+        std::fprintf(stderr, "tables built in %.1f s\n",
+                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        SaveMappingCache(path, w.tables);
+    }
+    uint64_t entries = 0;
+    for (const auto& t : w.tables.faces) {
+        for (const auto& r : t.vLuma) entries += r.Count();
+        for (const auto& r : t.vChroma) entries += r.Count();
+    }
+    return entries;
+}
+
+// Real lists on a sparse grid, moved to every pixel's own footprint centre.
+uint64_t SyntheticTables(World* w) {
+    const double F = IdealFaceEdge(kN, w->b);
+    std::atomic<uint64_t> entries{0};
+    ParallelFor(6, 0, [&](int face) {
+        MappingTable& t = w->tables.faces[face];
+        t.vLuma.assign(size_t(256 * kN) * (256 * kN), PixelRecord{});
+        t.vChroma.assign(size_t(128 * kN) * (128 * kN), PixelRecord{});
+        std::vector<uint32_t> marker(size_t(kWidth) * kHeight, 0);
+        uint32_t tag = 0;
+        std::vector<WorkEntry> list, moved;
+        for (int chroma = 0; chroma < 2; ++chroma) {
+            const int edge = (chroma ? 128 : 256) * kN, step = chroma ? kGrid / 2 : kGrid;
+            const int cells = edge / step;
+            const int64_t plane = chroma ? int64_t(kWidth / 2) * (kHeight / 2) : int64_t(kWidth) * kHeight;
+            const double faceEdge = chroma ? F / 2 : F;
+            // Real lists on the grid, as offsets from their own centre pixel.
+            std::vector<std::vector<std::pair<int64_t, double>>> grid(size_t(cells) * cells);
+            for (int gy = 0; gy < cells; ++gy)
+                for (int gx = 0; gx < cells; ++gx) {
+                    double x, y;
+                    IdealPosition(w->b, chroma, gx * step + step / 2, gy * step + step / 2, x, y);
+                    PixelListReference(w->source, ++tag, marker.data(), chroma, face, x, y, faceEdge, list);
+                    PrunePixelList(w->source, chroma, list);
+                    const int64_t centre = CentreIndex(*w, chroma, face, x, y, faceEdge);
+                    for (const WorkEntry& e : list)
+                        grid[size_t(gy) * cells + gx].push_back({int64_t(e.index) - centre, e.weight});
+                }
+            for (int Yp = 0; Yp < edge; ++Yp)
+                for (int X = 0; X < edge; ++X) {
+                    double x, y;
+                    IdealPosition(w->b, chroma, X, Yp, x, y);
+                    const int64_t centre = CentreIndex(*w, chroma, face, x, y, faceEdge);
+                    moved.clear();
+                    for (auto [off, weight] : grid[size_t(Yp / step) * cells + X / step])
+                        moved.push_back({uint32_t(std::clamp<int64_t>(centre + off, 0, plane - 1)), weight});
+                    entries += moved.size();
+                    StorePixelList(t, chroma, uint32_t(size_t(Yp) * edge + X), moved);
+                }
+        }
+    });
+    return entries;
+}
+
 World& GetWorld() {
     static World* world = [] {
         auto* w = new World;
         w->source = MakeProjectionSource(true, false, false, kWidth, kHeight);
         w->b = TileBorderFor(kN, false);
-        const double F = IdealFaceEdge(kN, w->b);
-        std::atomic<uint64_t> entries{0};
-        ParallelFor(6, 0, [&](int face) {
-            MappingTable& t = w->tables.faces[face];
-            t.vLuma.assign(size_t(256 * kN) * (256 * kN), PixelRecord{});
-            t.vChroma.assign(size_t(128 * kN) * (128 * kN), PixelRecord{});
-            std::vector<uint32_t> marker(size_t(kWidth) * kHeight, 0);
-            uint32_t tag = 0;
-            std::vector<WorkEntry> list, moved;
-            for (int chroma = 0; chroma < 2; ++chroma) {
-                const int edge = (chroma ? 128 : 256) * kN, step = chroma ? kGrid / 2 : kGrid;
-                const int cells = edge / step;
-                const int64_t plane = chroma ? int64_t(kWidth / 2) * (kHeight / 2) : int64_t(kWidth) * kHeight;
-                const double faceEdge = chroma ? F / 2 : F;
-                // Real lists on the grid, as offsets from their own centre pixel.
-                std::vector<std::vector<std::pair<int64_t, double>>> grid(size_t(cells) * cells);
-                for (int gy = 0; gy < cells; ++gy)
-                    for (int gx = 0; gx < cells; ++gx) {
-                        double x, y;
-                        IdealPosition(w->b, chroma, gx * step + step / 2, gy * step + step / 2, x, y);
-                        PixelListReference(w->source, ++tag, marker.data(), chroma, face, x, y, faceEdge, list);
-                        PrunePixelList(w->source, chroma, list);
-                        const int64_t centre = CentreIndex(*w, chroma, face, x, y, faceEdge);
-                        for (const WorkEntry& e : list)
-                            grid[size_t(gy) * cells + gx].push_back({int64_t(e.index) - centre, e.weight});
-                    }
-                for (int Yp = 0; Yp < edge; ++Yp)
-                    for (int X = 0; X < edge; ++X) {
-                        double x, y;
-                        IdealPosition(w->b, chroma, X, Yp, x, y);
-                        const int64_t centre = CentreIndex(*w, chroma, face, x, y, faceEdge);
-                        moved.clear();
-                        for (auto [off, weight] : grid[size_t(Yp / step) * cells + X / step])
-                            moved.push_back({uint32_t(std::clamp<int64_t>(centre + off, 0, plane - 1)), weight});
-                        entries += moved.size();
-                        StorePixelList(t, chroma, uint32_t(size_t(Yp) * edge + X), moved);
-                    }
-            }
-        });
+        const char* folder = std::getenv("RENDER_BENCH_TABLES");
+        const uint64_t entries = folder != nullptr ? RealTables(*w, folder) : SyntheticTables(w);
         const double pixels = 6.0 * kN * kN * (65536 + 16384);
         w->entriesPerPixel = entries / pixels;
         for (const auto& t : w->tables.faces)

@@ -115,6 +115,14 @@ void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int
     }
 }
 
+void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face, int row, int column, int K,
+                          uint32_t* pArrays, GatherScratch& scratch) {
+    for (int y0 = 0; y0 < 256 - 2 * b; y0 += 8)
+        for (int x0 = 0; x0 < 256 - 2 * b; x0 += 8)
+            GatherBlockStatistics(g, BlockDirection(N, b, face, row, column, y0, x0), N, b, face, row, column, y0, x0,
+                                  K, pArrays, scratch);
+}
+
 // ---- Batch analysis --------------------------------------------------------------------
 
 std::vector<int32_t> NewWindowMemory(int32_t N) {

@@ -60,6 +60,11 @@ void GatherBlockStatistics(const TileGeometry& geometry, const Vec3f& D, int32_t
                            int row, int column, int y0, int x0, int K, uint32_t* pWorkerArrays,
                            GatherScratch& scratch);
 
+// All blocks of one tile: x0 and y0 from 0 in steps of 8 while below 256 - 2b, each with its
+// own direction. This is what an encoding worker runs for each tile it has encoded.
+void GatherTileStatistics(const TileGeometry& geometry, int32_t N, int32_t b, int face, int row, int column,
+                          int K, uint32_t* pWorkerArrays, GatherScratch& scratch);
+
 // The job's batch-wide levels, in bins.
 struct BatchLevels {
     int32_t low = -1;
@@ -67,6 +72,8 @@ struct BatchLevels {
     int32_t mean = 1024;
 };
 
+// Ordinary video; video decoded with a deeper pixel format (g_bHighDepthSource); HDR pictures
+// (bHdrSource, which takes precedence).
 enum class ExposureMode { Ordinary, Deep, Hdr };
 
 // Window memory of a job: 5 planes x 6 faces x N*N values, all -1 at the start (planes 0..3

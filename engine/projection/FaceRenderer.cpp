@@ -90,24 +90,43 @@ inline bool AccumulateRecord(const MappingTable& table, const PixelRecord& rec, 
     return AccumulateSafe<kPlanes>(p, n, false, src, limit, acc, weightSum);
 }
 
-// The weighted sum as a value in sample units: sum / scale, split into the exact integer part
-// and the remainder so that whole results (one tap of full weight, for example) stay exact.
-constexpr double kInvScale = 1.0 / static_cast<double>(kWeightScale);
-constexpr double kInvWideScale = 1.0 / static_cast<double>(kWideWeightScale);
+// The weighted sum as a value in sample units: sum / scale with scale = 2^bits - 1, split into
+// the exact integer part and the remainder so that whole results (one tap of full weight, for
+// example) stay exact. sum / (2^bits - 1) = q0 + (r0 + q0) / (2^bits - 1) with q0 = sum >> bits,
+// and the second part needs at most one correction.
+template <int kBits>
+inline double DequantiseBits(uint64_t sum) {
+    constexpr uint64_t scale = (uint64_t{1} << kBits) - 1;
+    constexpr double inv = 1.0 / static_cast<double>(scale);
+    uint64_t q = sum >> kBits;
+    uint64_t r = (sum & scale) + q;
+    if (r >= scale) {
+        r -= scale;
+        ++q;
+    }
+    return static_cast<double>(q) + static_cast<double>(r) * inv;
+}
 inline double Dequantise(uint64_t sum, bool bWide) {
-    if (bWide)
-        return static_cast<double>(sum / kWideWeightScale) + static_cast<double>(sum % kWideWeightScale) * kInvWideScale;
-    return static_cast<double>(sum / kWeightScale) + static_cast<double>(sum % kWeightScale) * kInvScale;
+    return bWide ? DequantiseBits<41>(sum) : DequantiseBits<40>(sum);
 }
 
-// The weight sum of a record, in units of its scale, outside 0.9999..1.0001: returns the sum as
-// a fraction for the message, or a negative value when it is within the range.
+// Weight sums outside 0.9999..1.0001 of the record's scale, as integer limits.
+struct WeightLimits {
+    uint64_t lo, hi;
+};
+constexpr WeightLimits kLimits[2] = {
+    {static_cast<uint64_t>(0.9999 * static_cast<double>(kWeightScale)) + 1,
+     static_cast<uint64_t>(1.0001 * static_cast<double>(kWeightScale))},
+    {static_cast<uint64_t>(0.9999 * static_cast<double>(kWideWeightScale)) + 1,
+     static_cast<uint64_t>(1.0001 * static_cast<double>(kWideWeightScale))},
+};
+// The weight sum as a fraction of the record's scale when it is outside the range (for the
+// message), else a negative value.
 inline double WeightSumOff(uint64_t weightSum, const PixelRecord& r) {
-    const double scale = static_cast<double>(r.Scale());
-    const double sum = static_cast<double>(weightSum);
-    if (sum >= 0.9999 * scale && sum <= 1.0001 * scale)
+    const WeightLimits& l = kLimits[r.WideScale() ? 1 : 0];
+    if (weightSum >= l.lo && weightSum <= l.hi)
         return -1.0;
-    return sum / scale;
+    return static_cast<double>(weightSum) / static_cast<double>(r.Scale());
 }
 
 bool TablesFit(const MappingTables& tables, int32_t N) {
@@ -145,8 +164,8 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
     const size_t faceLumaEdge = static_cast<size_t>(256) * N;
     const size_t faceChromaEdge = static_cast<size_t>(128) * N;
     const size_t tileIndex = (static_cast<size_t>(face) * N + row) * N + column;
-    uint32_t* hist = state.vTileHistogram.data() + tileIndex * 256;
-    std::memset(hist, 0, 256 * sizeof(uint32_t));
+    // Four interleaved partial histograms: runs of equal bins do not wait on each other.
+    uint32_t part[4][256] = {};
 
     for (int e = 0; e < input.iEyes; ++e) {
         const SourcePlanes& planes = input.eye[e];
@@ -162,7 +181,7 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
                 const PixelRecord& r = rec[k];
                 if (r.Count() == 0) {
                     out[k] = 0.0;
-                    ++hist[0];
+                    ++part[k & 3][0];
                     continue;
                 }
                 uint64_t acc[1], wsum;
@@ -172,7 +191,7 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
                     PostMessageText("1 dAllWeight = %f", dAllWeight);
                 const double value = Dequantise(acc[0], r.WideScale());
                 out[k] = value;
-                ++hist[std::min<uint32_t>(static_cast<uint32_t>(value / 256), 255)];
+                ++part[k & 3][std::min<uint32_t>(static_cast<uint32_t>(value * (1.0 / 256)), 255)];
             }
         }
 
@@ -203,6 +222,9 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
             }
         }
     }
+    uint32_t* hist = state.vTileHistogram.data() + tileIndex * 256;
+    for (int bin = 0; bin < 256; ++bin)
+        hist[bin] = part[0][bin] + part[1][bin] + part[2][bin] + part[3][bin];
     state.vTileCount[tileIndex] = 65536u * static_cast<uint32_t>(input.iEyes);
     return !bBad;
 }
@@ -407,12 +429,8 @@ int RenderFrame(RenderJob& job, bool bSegmentStart, bool& bUniformLevels) {
         return kRenderSourceEnd;
 
     const int slot = FrameSlot(job.iFrame, job.iBatchFirstFrame);
-    if (job.pfnPrepareTables != nullptr) {
-        if (job.pfnPrepareTables(*job.pJob, *job.pReader, job.N, *job.pTables) != BuildResult::Built)
-            return kRenderNoTables;
-    } else if (!job.pTables->bLoaded) {
+    if (LoadOrBuildTables(*job.pJob, *job.pReader, job.N, *job.pTables) != BuildResult::Built)
         return kRenderNoTables;
-    }
 
     RenderInput input;
     input.eye[0] = PlanesOf(*job.pReader);

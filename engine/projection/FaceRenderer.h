@@ -90,9 +90,6 @@ struct RenderJob {
     int32_t N = 0;
     int64_t iFrame = 0;                // number of the frame being rendered
     int64_t iBatchFirstFrame = 0;      // first frame of its batch
-    // Makes the tables ready (loads or builds them; the video job passes LoadOrBuildTables).
-    // Without it the tables must already be loaded.
-    BuildResult (*pfnPrepareTables)(OmvFile&, const SourceReader&, int32_t, MappingTables&) = nullptr;
 };
 
 enum RenderFrameResult : int {

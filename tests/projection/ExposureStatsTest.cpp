@@ -234,6 +234,14 @@ TEST(GatherBlockStatistics, FloodsTheConeWithTheBlockPixels) {
             }
     EXPECT_GE(reached, 2);  // the block sits at the tile's edge: the neighbour across it too
     EXPECT_EQ(hist.Existing(0), nullptr);
+
+    // The whole tile: every pixel with x + 2b and y + 2b at most 254 counts once per frame in
+    // its own tile (253 x 253 for b = 1).
+    ExposureHistograms whole(N);
+    GatherTileStatistics(g, N, b, 1, 1, 1, K, whole.Worker(0), scratch);
+    uint64_t own = 0;
+    for (int bin = 0; bin < 256; ++bin) own += whole.Existing(0)[whole.Index(1, bin, 1, 1, 1)];
+    EXPECT_EQ(own, 253u * 253u);
 }
 
 TEST(BatchPartFiles, RecordsAndDirectory) {
