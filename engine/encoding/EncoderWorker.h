@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frame/FfmpegPtr.h"
+#include "projection/TileGeometry.h"
 
 class OmvFile;
 class SourceReader;
@@ -28,7 +29,6 @@ struct TilePictureLayout {
 };
 
 // Frames of a batch, and tile-picture slots a batch can use.
-constexpr int kBatchFrames = 31;
 constexpr int kTileSlots = 32;
 
 // The pictures of one tile in the slots of the store being encoded; null where a slot is

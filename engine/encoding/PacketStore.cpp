@@ -58,5 +58,5 @@ void PacketStore::Clear() {
     }
     std::fill_n(m_black.get(), kCornerBytes, uint8_t{0});
     std::fill_n(m_white.get(), kCornerBytes, uint8_t{0});
-    for (auto& histogram : vHistograms) std::vector<uint32_t>().swap(histogram);
+    histograms.Release();
 }

@@ -9,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "projection/ExposureStats.h"
+
 struct AVPacket;
 
 constexpr int kStoreFaces = 6;
@@ -59,8 +61,8 @@ public:
     uint8_t* BlackLevels() { return m_black.get(); }
     uint8_t* WhiteClips() { return m_white.get(); }
 
-    // Exposure histograms of each worker for this batch (empty until a worker's first use).
-    std::array<std::vector<uint32_t>, kMaxWorkers> vHistograms;
+    // Exposure histograms of each worker for this batch (allocated on a worker's first use).
+    ExposureHistograms histograms;
 
     // Empties regions 0..3 and the corner levels, and frees the histogram arrays. The analysis
     // region is refilled tile by tile before it is read, so it is left alone.

@@ -50,6 +50,9 @@ void ShutDownLocked() {
         RequestCancel(*omv);
         while (omv->IsJobRunning() || omv->bCancel.load()) SleepMs(500);
     }
+    // A job thread touches the converter until it leaves the job lock: wait for that before
+    // anything is destroyed.
+    { EngineLockGuard job(JobLock()); }
     if (SourceReader* reader = g_pMyMp4.load()) reader->CloseSource();
     if (SourceReader* reader = g_pMyMp4R.load()) reader->CloseSource();
     StopThreads();

@@ -2,6 +2,8 @@
 // job's tile stores, exposure statistics and part files.
 #pragma once
 
+#include <cstdint>
+
 class OmvFile;
 class SourceReader;
 

@@ -10,8 +10,20 @@
 
 // ---- Histograms ------------------------------------------------------------------------
 
+void ExposureHistograms::Prepare(int32_t N) {
+    if (m_N.load(std::memory_order_acquire) == N) return;
+    std::lock_guard<std::mutex> guard(m_prepareMutex);
+    if (m_N.load(std::memory_order_acquire) == N) return;
+    for (auto& a : m_arrays) a.reset();
+    m_N.store(N, std::memory_order_release);
+}
+
+void ExposureHistograms::Release() {
+    for (auto& a : m_arrays) a.reset();
+}
+
 uint32_t* ExposureHistograms::Worker(int w) {
-    if (w < 0 || w >= kMaxHistogramWorkers || m_N <= 0)
+    if (w < 0 || w >= kMaxHistogramWorkers || N() <= 0)
         return nullptr;
     if (!m_arrays[w])
         m_arrays[w].reset(new (std::nothrow) uint32_t[2 * ArrayEntries()]());

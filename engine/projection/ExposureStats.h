@@ -8,6 +8,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,7 +20,6 @@
 #include "projection/TileGeometry.h"
 
 inline constexpr int kMaxHistogramWorkers = 24;
-inline constexpr int kBatchFrames = 31;
 inline constexpr int kExposurePlanes = 5;
 
 // Histogram arrays A and B of each encoding worker, indexed by (frame k of the batch, bin,
@@ -27,11 +28,20 @@ inline constexpr int kExposurePlanes = 5;
 class ExposureHistograms {
 public:
     explicit ExposureHistograms(int32_t N = 0) : m_N(N) {}
-    int32_t N() const { return m_N; }
+    int32_t N() const { return m_N.load(std::memory_order_acquire); }
+    // Makes the arrays fit N (freeing arrays of another N). Every worker of a batch may call it
+    // with the same N; only the first one changes anything.
+    void Prepare(int32_t N);
+    // Frees every worker's arrays (the store is not in use).
+    void Release();
     // Entries of one array (A or B).
-    size_t ArrayEntries() const { return static_cast<size_t>(kBatchFrames) * 256 * 6 * m_N * m_N; }
+    size_t ArrayEntries() const {
+        const size_t n = static_cast<size_t>(N());
+        return static_cast<size_t>(kBatchFrames) * 256 * 6 * n * n;
+    }
     size_t Index(int k, int bin, int face, int row, int column) const {
-        return ((((static_cast<size_t>(k) * 256 + bin) * 6 + face) * m_N + row) * m_N) + column;
+        const size_t n = static_cast<size_t>(N());
+        return ((((static_cast<size_t>(k) * 256 + bin) * 6 + face) * n + row) * n) + column;
     }
     // The worker's arrays (A; B follows at ArrayEntries()), allocated zeroed on first use; null
     // when memory runs out. Each worker calls this for its own number only.
@@ -41,7 +51,8 @@ public:
     void ZeroAll();
 
 private:
-    int32_t m_N;
+    std::atomic<int32_t> m_N;
+    std::mutex m_prepareMutex;
     std::array<std::unique_ptr<uint32_t[]>, kMaxHistogramWorkers> m_arrays;
 };
 

@@ -346,7 +346,8 @@ TEST(PacketStoreTest, ClearEmptiesOutputLayersLevelsAndHistograms) {
     }
     store.BlackLevels()[PacketStore::CornerIndex(30, 5, 24, 24)] = 7;
     store.WhiteClips()[PacketStore::CornerIndex(0, 0, 0, 0)] = 9;
-    store.vHistograms[23].assign(100, 1);
+    store.histograms.Prepare(2);
+    ASSERT_NE(store.histograms.Worker(23), nullptr);
 
     store.Clear();
     for (int region = 0; region < kOutputLayers; ++region) {
@@ -356,8 +357,7 @@ TEST(PacketStoreTest, ClearEmptiesOutputLayersLevelsAndHistograms) {
     EXPECT_EQ(store.SlotSize(kAnalysisRegion, 30, 5, 23, 23), 10) << "analysis sizes are rewritten per tile";
     EXPECT_EQ(store.BlackLevels()[PacketStore::CornerIndex(30, 5, 24, 24)], 0);
     EXPECT_EQ(store.WhiteClips()[0], 0);
-    EXPECT_TRUE(store.vHistograms[23].empty());
-    EXPECT_EQ(store.vHistograms[23].capacity(), 0u);
+    EXPECT_EQ(store.histograms.Existing(23), nullptr);
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ const std::set<std::string> kWorkingFunctions = {
     "UnInitConvertOMV()",
     "CancelCurConvert()",
     "GetConOmvVersionString()",
+    "ConvertOMV(bool, bool, char const*, char const*, int, int, int, void (*)(int, int, int), unsigned long long)",
+    "ConvertOMV180(bool, char const*, char const*, int, int, int, void (*)(int, int, int), unsigned long long)",
+    "ConvertOMV_3D2S(char const*, char const*, char const*, int, int, int, void (*)(int, int, int), unsigned long long)",
 };
 
 std::set<std::string> ExportedSymbols() {
