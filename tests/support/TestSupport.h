@@ -26,6 +26,13 @@ private:
 
 // Runs a shell command; returns its exit status (failure to start counts as -1).
 int RunCommand(const std::string& command);
+// Runs a shell command and collects what it prints on standard output and standard error.
+struct CommandResult {
+    int status = -1;
+    std::string output;
+};
+CommandResult RunCaptured(const std::string& command);
+
 // Runs the ffmpeg command with `arguments` (quiet, overwriting); true on success.
 bool RunFfmpeg(const std::string& arguments);
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <string>
+
+#include "support/TestSupport.h"
 #include <sys/wait.h>
 
 namespace {
@@ -36,11 +38,71 @@ TEST(CommandLine, VersionAndHelp) {
     EXPECT_NE(help.output.find("Usage: convertomv"), std::string::npos);
 }
 
-TEST(CommandLine, UnknownCommandsAndNoArgumentsAreUsageErrors) {
-    EXPECT_EQ(RunTool("").status, 2);
-    const Result unknown = RunTool("frobnicate");
-    EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.output.find("unknown command"), std::string::npos);
+TEST(CommandLine, BadCommandLinesAreUsageErrors) {
+    struct Case {
+        const char* arguments;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", "Usage: convertomv"},
+        {"frobnicate", "unknown command"},
+        {"convert only-one-file", "convert takes a source and an output file"},
+        {"convert a.mp4 b.omb --faces 3", "--faces takes a whole number from 4 to 24"},
+        {"convert a.mp4 b.omb --speed 5", "--speed takes a whole number from 0 to 4"},
+        {"convert a.mp4 b.omb --quality -5", "--quality takes a whole number from -4 to 12"},
+        {"convert a.mp4 b.omb --audio surround", "unknown audio layout"},
+        {"convert a.mp4 b.omb --layout cube --right c.mp4", "--right pairs two mono 360-degree files"},
+        {"convert a.mp4 b.omb --faces 6 --resolution 1536", "not both"},
+        {"convert a.mp4 b.omb --bogus", "unknown option"},
+        {"info", "info takes one container file"},
+        {"verify", "verify takes one container file"},
+        {"preview a.omb", "preview takes a container file and a .png file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        const Result result = RunTool(c.arguments);
+        EXPECT_EQ(result.status, 64);
+        EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
+    }
+}
+
+TEST(CommandLine, EngineRefusalsBecomeTheExitStatus) {
+    testsupport::ScratchDir dir("cli_refusals");
+    // The engine explains each refusal on standard error and its code is the exit status.
+    const Result badSuffix = RunTool("convert /nonexistent.mp4 " + dir.File("out.mp4") + " --work-dir " + dir.File("w"));
+    EXPECT_EQ(badSuffix.status, 1);
+    EXPECT_NE(badSuffix.output.find("输出文件后缀名，必须是omb！"), std::string::npos) << badSuffix.output;
+
+    const Result missing = RunTool("convert /nonexistent.mp4 " + dir.File("out.omb") + " --work-dir " + dir.File("w"));
+    EXPECT_EQ(missing.status, 4);
+    EXPECT_NE(missing.output.find("源VR视频读取失败"), std::string::npos) << missing.output;
+
+    const Result resolution =
+        RunTool("convert /nonexistent.mp4 " + dir.File("out.omb") + " --resolution 1600 --work-dir " + dir.File("w"));
+    EXPECT_EQ(resolution.status, 2);
+
+    // A real but small source is refused for its size.
+    const std::string small = dir.File("small.mkv");
+    ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i testsrc2=size=3840x1920:rate=30:duration=0.1 -c:v mjpeg -q:v 5 '" +
+                                       small + "'"));
+    const Result tooSmall = RunTool("convert '" + small + "' " + dir.File("out.omb") + " --work-dir " + dir.File("w"));
+    EXPECT_EQ(tooSmall.status, 6);
+    EXPECT_NE(tooSmall.output.find("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！1"),
+              std::string::npos)
+        << tooSmall.output;
+}
+
+TEST(CommandLine, InspectCommandsRefuseDamagedFiles) {
+    testsupport::ScratchDir dir("cli_damaged");
+    const std::string junk = dir.File("junk.omb");
+    ASSERT_TRUE(testsupport::RunCommand("head -c 5000 /dev/urandom > '" + junk + "'") == 0);
+    for (const std::string command : {"info", "verify"}) {
+        const Result result = RunTool(command + " '" + junk + "'");
+        EXPECT_NE(result.status, 0) << command;
+        EXPECT_NE(result.output.find("junk.omb"), std::string::npos) << result.output;
+    }
+    EXPECT_NE(RunTool("preview '" + junk + "' " + dir.File("p.png")).status, 0);
+    EXPECT_NE(RunTool("verify /nonexistent/file.omb").status, 0);
 }
 
 }  // namespace
