@@ -151,7 +151,8 @@ void VideoJobThread(OmvFile* pOmv) {
                                    : static_cast<int>(kRenderNoTables);
             TakeSnapshot(*reader, omv.iFramesDone, omv.iFramesTotal, output);
             if (result == kRenderNoTables) {
-                readFailure = true;
+                // A cancel that stopped the table build is a cancel, not a read failure.
+                readFailure = !omv.bCancel;
                 break;
             }
             if (result == kRenderSourceEnd) {

@@ -25,14 +25,18 @@ testsupport::CommandResult Convert(const std::string& arguments) {
                        Quote(CacheDir()) + " </dev/null");
 }
 
+// Output duration that holds exactly `frames` pictures at 30 frames per second. The sound is cut
+// by the same limit: counting pictures instead would stop the muxer before the sound is in.
+std::string DurationFor(int frames) { return std::to_string((frames - 0.5) / 30.0); }
+
 // A high-bit-rate source (motion JPEG) of `frames` pictures of `video`, with optional sound.
 std::string MakeSource(const ScratchDir& dir, const std::string& name, const std::string& video, int frames,
                        const std::string& audio = "") {
     const std::string path = dir.File(name);
     std::string command = "-f lavfi -i " + Quote(video);
     if (!audio.empty()) command += " -f lavfi -i " + Quote(audio);
-    command += " -frames:v " + std::to_string(frames) + " -c:v mjpeg -q:v 5 -pix_fmt yuvj420p";
-    if (!audio.empty()) command += " -c:a pcm_s16le -t " + std::to_string(frames / 30.0);
+    command += " -t " + DurationFor(frames) + " -c:v mjpeg -q:v 5 -pix_fmt yuvj420p";
+    if (!audio.empty()) command += " -c:a pcm_s16le";
     command += " " + Quote(path);
     EXPECT_TRUE(RunFfmpeg(command)) << command;
     return path;
@@ -66,14 +70,15 @@ bool NoPartFilesBeside(const std::string& output) {
 
 TEST(VideoJobEndToEnd, Sphere360MonoWithSceneChangeThenCancel) {
     ScratchDir dir("e2e_sphere360");
-    // Five frames of one picture, then five of another: the cut must start new segments.
+    // Five frames of a detailed picture, then five of the same picture turned upside down: every
+    // tile changes completely at frame 5, so the cut must start new segments there.
     const std::string source = dir.File("scene.mkv");
     ASSERT_TRUE(RunFfmpeg(
-        "-f lavfi -i 'testsrc2=size=5760x2880:rate=30' -f lavfi -i 'smptehdbars=size=5760x2880:rate=30' "
-        "-f lavfi -i 'sine=frequency=440:sample_rate=48000' "
-        "-filter_complex '[0:v]trim=end_frame=5[a];[1:v]trim=end_frame=5,setpts=PTS-STARTPTS[b];[a][b]concat=n=2:v=1[v];"
-        "[2:a]aformat=channel_layouts=stereo[s]' "
-        "-map '[v]' -map '[s]' -frames:v 10 -t 0.3333 -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le " +
+        "-f lavfi -i 'testsrc2=size=5760x2880:rate=30' -f lavfi -i 'sine=frequency=440:sample_rate=48000' "
+        "-filter_complex '[0:v]noise=alls=40,split[x][y];[x]trim=end_frame=5[a];"
+        "[y]trim=start_frame=5:end_frame=10,setpts=PTS-STARTPTS,hflip,vflip[b];[a][b]concat=n=2:v=1[v];"
+        "[1:a]aformat=channel_layouts=stereo[s]' "
+        "-map '[v]' -map '[s]' -t " + DurationFor(10) + " -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le " +
         Quote(source)));
     const std::string output = dir.File("scene.omb");
     const auto run = Convert(Quote(source) + " " + Quote(output) + " --faces 5");
