@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "frame/EngineClock.h"
@@ -107,6 +109,27 @@ int Compare(const ProjectionSource& src, int32_t N, int count) {
         PrunePixelList(src, p.bChroma, fast[n]);
     }
     auto t2 = Clock::now();
+    // The same pixels on every processor, as the engine's builder runs.
+    const int threads = ProcessorCount();
+    std::vector<std::vector<WorkEntry>> par(pixels.size());
+    {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            HashLookup own;
+            for (size_t n; (n = next.fetch_add(1)) < pixels.size();) {
+                const Pixel& p = pixels[n];
+                PixelListFast(src, own, p.bChroma, p.face, p.x, p.y, p.edge, par[n]);
+                PrunePixelList(src, p.bChroma, par[n]);
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t)
+            pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool)
+            t.join();
+    }
+    auto t3 = Clock::now();
 
     long long listDiffs = 0, weights = 0, weightDiffs = 0, maxDiff = 0;
     MappingTable a, d;
@@ -132,6 +155,8 @@ int Compare(const ProjectionSource& src, int32_t N, int count) {
     std::printf("layout %s N=%d b=%d pixels=%zu\n", LayoutName(src).c_str(), N, b, pixels.size());
     std::printf("  direct: %.2f us/pixel   fast (one thread): %.2f us/pixel   ratio %.1fx\n", usRef, usFast,
                 usRef / usFast);
+    const double usPar = Seconds(t2, t3) * 1e6 / pixels.size();
+    std::printf("  fast on %d threads: %.2f us/pixel wall   ratio %.1fx\n", threads, usPar, usRef / usPar);
     std::printf("  pixels redone sample by sample: %d\n", fallbacks);
     std::printf("  lists differing in count, flags or indices: %lld\n", listDiffs);
     std::printf("  weights differing: %lld of %lld (%.4f%%), largest difference %lld\n", weightDiffs, weights,
