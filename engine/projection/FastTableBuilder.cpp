@@ -346,30 +346,54 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
 
     const __m512d w = _mm512_set1_pd(plane.w), h = _mm512_set1_pd(plane.h);
     const __m512d one = _mm512_set1_pd(1.0), limit = _mm512_set1_pd(0.001);
+    // Sums of the current cell and of the one before it live in registers; a footprint's
+    // rows mostly alternate between two cells.
     __m512d s00 = _mm512_setzero_pd(), s10 = s00, s01 = s00, s11 = s00;
-    int cur = -1;
+    __m512d o00 = s00, o10 = s00, o01 = s00, o11 = s00;
+    int cur = -1, other = -1;
     __m256i curX = _mm256_set1_epi32(INT32_MIN), curY = curX;
 
     auto keep = [](__m512d v, __m512d lim) {
         return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, lim, _CMP_GT_OQ), v);
     };
-    auto store = [&] {
-        if (cur >= 0) {
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][0]), s00);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][1]), s10);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][2]), s01);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][3]), s11);
+    auto storeSums = [&](int cell, __m512d a, __m512d b, __m512d c, __m512d d) {
+        if (cell >= 0) {
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][0]), a);
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][1]), b);
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][2]), c);
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][3]), d);
         }
     };
     auto select = [&](int32_t ix, int32_t iy) {
-        store();
+        curX = _mm256_set1_epi32(ix);
+        curY = _mm256_set1_epi32(iy);
+        if (other >= 0 && cells.ix[other] == ix && cells.iy[other] == iy) {
+            std::swap(cur, other);
+            std::swap(s00, o00);
+            std::swap(s10, o10);
+            std::swap(s01, o01);
+            std::swap(s11, o11);
+            return;
+        }
+        storeSums(other, o00, o10, o01, o11);
+        if (cells.n == OpenCells::kMax) {
+            // Find may hand every open cell to the list: their sums must all be in memory.
+            storeSums(cur, s00, s10, s01, s11);
+            cur = -1;
+        }
+        other = cur;
+        o00 = s00;
+        o10 = s10;
+        o01 = s01;
+        o11 = s11;
+        const int before = cells.n;
         cur = cells.Find(px, ix, iy);
+        if (cells.n < before)
+            other = -1;  // flushed
         s00 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][0]));
         s10 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][1]));
         s01 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][2]));
         s11 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][3]));
-        curX = _mm256_set1_epi32(ix);
-        curY = _mm256_set1_epi32(iy);
     };
 
     for (int j = 0; j < kSamplesPerEdge; ++j) {
@@ -429,7 +453,8 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
             }
         }
     }
-    store();
+    storeSums(cur, s00, s10, s01, s11);
+    storeSums(other, o00, o10, o01, o11);
     cells.FlushAll(px);
     return !px.bFull;
 }
