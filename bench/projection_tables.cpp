@@ -4,6 +4,8 @@
 //
 //   projection_tables compare <layout> <width> <height> <N> [pixels]
 //   projection_tables build   <layout> <width> <height> <N> [threads] [cache folder]
+//   projection_tables load    <layout> <width> <height> <N> [cache folder]
+//   projection_tables fast    <layout> <width> <height> <N> [pixels]
 //
 // layout: sphere360, sphere360tb, sphere180, sphere180sbs, youtube2d, youtube3d.
 // Peak memory: run under /usr/bin/time -v.
@@ -190,7 +192,7 @@ int Build(const ProjectionSource& src, int32_t N, int threads, const std::string
     auto t2 = Clock::now();
     ClearTables(tables);
     auto t3 = Clock::now();
-    const bool loaded = LoadMappingCache(path, N, tables);
+    const bool loaded = LoadMappingCache(path, N, tables, &src);
     auto t4 = Clock::now();
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -221,6 +223,16 @@ int main(int argc, char** argv) {
         return FastOnly(src, N, argc > 6 ? std::atoi(argv[6]) : 2000);
     if (std::strcmp(argv[1], "compare") == 0)
         return Compare(src, N, argc > 6 ? std::atoi(argv[6]) : 2000);
+    if (std::strcmp(argv[1], "load") == 0) {
+        // Loads an existing cache file with every check the engine makes.
+        const std::string folder = argc > 6 ? argv[6] : std::filesystem::temp_directory_path().string();
+        const std::string path = MappingCachePath(folder, N, TileBorderFor(N, src.isStereo), LayoutName(src));
+        MappingTables tables;
+        auto t0 = Clock::now();
+        const bool ok = LoadMappingCache(path, N, tables, &src);
+        std::printf("load %s %.2f s (%s)\n", ok ? "ok" : "FAILED", Seconds(t0, Clock::now()), path.c_str());
+        return ok ? 0 : 1;
+    }
     const std::string folder = argc > 7 ? argv[7] : std::filesystem::temp_directory_path().string();
     return Build(src, N, argc > 6 ? std::atoi(argv[6]) : 0, folder);
 }
