@@ -93,6 +93,7 @@ struct EntryBlock {
     uint8_t* data() { return bytes.get(); }
     const uint8_t* data() const { return bytes.get(); }
     static EntryBlock Allocate();  // zero-filled
+    static EntryBlock AllocateForReading();  // contents left to the reader
 };
 
 // The tables of one face. Luma and chroma records share the blocks.
