@@ -4,6 +4,8 @@
 //
 //   projection_tables compare <layout> <width> <height> <N> [pixels]
 //   projection_tables build   <layout> <width> <height> <N> [threads] [cache folder]
+//   projection_tables load    <layout> <width> <height> <N> [cache folder]
+//   projection_tables fast    <layout> <width> <height> <N> [pixels]
 //
 // layout: sphere360, sphere360tb, sphere180, sphere180sbs, youtube2d, youtube3d.
 // Peak memory: run under /usr/bin/time -v.
@@ -13,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "frame/EngineClock.h"
@@ -107,6 +111,27 @@ int Compare(const ProjectionSource& src, int32_t N, int count) {
         PrunePixelList(src, p.bChroma, fast[n]);
     }
     auto t2 = Clock::now();
+    // The same pixels on every processor, as the engine's builder runs.
+    const int threads = ProcessorCount();
+    std::vector<std::vector<WorkEntry>> par(pixels.size());
+    {
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            HashLookup own;
+            for (size_t n; (n = next.fetch_add(1)) < pixels.size();) {
+                const Pixel& p = pixels[n];
+                PixelListFast(src, own, p.bChroma, p.face, p.x, p.y, p.edge, par[n]);
+                PrunePixelList(src, p.bChroma, par[n]);
+            }
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t)
+            pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool)
+            t.join();
+    }
+    auto t3 = Clock::now();
 
     long long listDiffs = 0, weights = 0, weightDiffs = 0, maxDiff = 0;
     MappingTable a, d;
@@ -132,6 +157,8 @@ int Compare(const ProjectionSource& src, int32_t N, int count) {
     std::printf("layout %s N=%d b=%d pixels=%zu\n", LayoutName(src).c_str(), N, b, pixels.size());
     std::printf("  direct: %.2f us/pixel   fast (one thread): %.2f us/pixel   ratio %.1fx\n", usRef, usFast,
                 usRef / usFast);
+    const double usPar = Seconds(t2, t3) * 1e6 / pixels.size();
+    std::printf("  fast on %d threads: %.2f us/pixel wall   ratio %.1fx\n", threads, usPar, usRef / usPar);
     std::printf("  pixels redone sample by sample: %d\n", fallbacks);
     std::printf("  lists differing in count, flags or indices: %lld\n", listDiffs);
     std::printf("  weights differing: %lld of %lld (%.4f%%), largest difference %lld\n", weightDiffs, weights,
@@ -165,7 +192,7 @@ int Build(const ProjectionSource& src, int32_t N, int threads, const std::string
     auto t2 = Clock::now();
     ClearTables(tables);
     auto t3 = Clock::now();
-    const bool loaded = LoadMappingCache(path, N, tables);
+    const bool loaded = LoadMappingCache(path, N, tables, &src);
     auto t4 = Clock::now();
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
@@ -196,6 +223,16 @@ int main(int argc, char** argv) {
         return FastOnly(src, N, argc > 6 ? std::atoi(argv[6]) : 2000);
     if (std::strcmp(argv[1], "compare") == 0)
         return Compare(src, N, argc > 6 ? std::atoi(argv[6]) : 2000);
+    if (std::strcmp(argv[1], "load") == 0) {
+        // Loads an existing cache file with every check the engine makes.
+        const std::string folder = argc > 6 ? argv[6] : std::filesystem::temp_directory_path().string();
+        const std::string path = MappingCachePath(folder, N, TileBorderFor(N, src.isStereo), LayoutName(src));
+        MappingTables tables;
+        auto t0 = Clock::now();
+        const bool ok = LoadMappingCache(path, N, tables, &src);
+        std::printf("load %s %.2f s (%s)\n", ok ? "ok" : "FAILED", Seconds(t0, Clock::now()), path.c_str());
+        return ok ? 0 : 1;
+    }
     const std::string folder = argc > 7 ? argv[7] : std::filesystem::temp_directory_path().string();
     return Build(src, N, argc > 6 ? std::atoi(argv[6]) : 0, folder);
 }

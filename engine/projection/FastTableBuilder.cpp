@@ -5,6 +5,7 @@
 // lanes with a fixed reduction order, so every processor type and every thread count gives
 // the same tables. Tiles are computed by a pool of threads and stored per face in tile
 // order, which keeps block numbers and offsets independent of the scheduling.
+
 // Fused multiply-add would round the sample positions differently from the direct form.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
@@ -135,6 +136,26 @@ const PaddedWeights& Padded() {
     return weights;
 }
 
+// Lanes of one chunk grouped by cell, in the direction the row is walked.
+struct Runs {
+    int n = 0;
+    int first[8], end[8];
+    Runs(const int32_t* ix, const int32_t* iy, bool bBack) {
+        int a = 0;
+        for (int L = 1; L <= 8; ++L) {
+            if (L < 8 && ix[L] == ix[a] && iy[L] == iy[a])
+                continue;
+            first[n] = a;
+            end[n++] = L;
+            a = L;
+        }
+        if (bBack) {
+            std::reverse(first, first + n);
+            std::reverse(end, end + n);
+        }
+    }
+};
+
 struct FastPixel {
     const ProjectionSource& source;
     HashLookup& lookup;
@@ -215,6 +236,14 @@ struct OpenCells {
     }
 };
 
+}  // namespace
+
+struct LaneScratch {
+    OpenCells cells;
+};
+
+namespace {
+
 #if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(CONVERTOMV_PORTABLE_LANES)
 #define CONVERTOMV_CLONES __attribute__((target_clones("avx2", "default")))
@@ -234,7 +263,7 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
     const bool b180 = source.layout == SourceLayout::Sphere180;
     const double w = plane.w, h = plane.h;
     FastPixel px{source, lookup, list, face, plane.w, plane.h};
-    OpenCells& cells = lookup.Cells<OpenCells>();
+    OpenCells& cells = lookup.Scratch().cells;
     cells.Reset();
 
     for (int j = 0; j < kSamplesPerEdge; ++j) {
@@ -243,7 +272,11 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
         const double Ru = Lerp(k[2].u, k[3].u, pj), Rv = Lerp(k[2].v, k[3].v, pj);
         const double du = Ru - Lu, dv = Rv - Lv;
         const double* W2 = pw.W2[j];
-        for (int c = 0; c < kChunks; ++c) {
+        // Rows are walked back and forth, so that a row starts in the cell where the last
+        // one ended.
+        const bool bBack = j & 1;
+        for (int cc = 0; cc < kChunks; ++cc) {
+            const int c = bBack ? kChunks - 1 - cc : cc;
             const V8 P = Load(pw.p + 8 * c);
             const V8 U = Lu + du * P;
             const V8 V = Lv + dv * P;
@@ -265,16 +298,19 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
                 sums[2] += t01;
                 sums[3] += t11;
             } else {
-                int first = 0;
-                for (int L = 1; L <= 8; ++L) {
-                    if (L < 8 && IX[L] == IX[first] && IY[L] == IY[first])
-                        continue;
-                    V8* sums = cells.sums[cells.Find(px, IX[first], IY[first])];
-                    sums[0] += KeepLanes(t00, first, L);
-                    sums[1] += KeepLanes(t10, first, L);
-                    sums[2] += KeepLanes(t01, first, L);
-                    sums[3] += KeepLanes(t11, first, L);
-                    first = L;
+                int32_t ix[8], iy[8];
+                for (int L = 0; L < 8; ++L) {
+                    ix[L] = IX[L];
+                    iy[L] = IY[L];
+                }
+                Runs runs(ix, iy, bBack);
+                for (int r = 0; r < runs.n; ++r) {
+                    const int first = runs.first[r], end = runs.end[r];
+                    V8* sums = cells.sums[cells.Find(px, ix[first], iy[first])];
+                    sums[0] += KeepLanes(t00, first, end);
+                    sums[1] += KeepLanes(t10, first, end);
+                    sums[2] += KeepLanes(t01, first, end);
+                    sums[3] += KeepLanes(t11, first, end);
                 }
             }
             if (px.bFull)
@@ -305,36 +341,59 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
     const PlaneSize plane = PlaneOf(source, bChroma);
     const bool b180 = source.layout == SourceLayout::Sphere180;
     FastPixel px{source, lookup, list, face, plane.w, plane.h};
-    OpenCells& cells = lookup.Cells<OpenCells>();
+    OpenCells& cells = lookup.Scratch().cells;
     cells.Reset();
 
     const __m512d w = _mm512_set1_pd(plane.w), h = _mm512_set1_pd(plane.h);
     const __m512d one = _mm512_set1_pd(1.0), limit = _mm512_set1_pd(0.001);
-    const __m512i laneIndex = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    // Sums of the current cell and of the one before it live in registers; a footprint's
+    // rows mostly alternate between two cells.
     __m512d s00 = _mm512_setzero_pd(), s10 = s00, s01 = s00, s11 = s00;
-    int cur = -1;
+    __m512d o00 = s00, o10 = s00, o01 = s00, o11 = s00;
+    int cur = -1, other = -1;
     __m256i curX = _mm256_set1_epi32(INT32_MIN), curY = curX;
 
     auto keep = [](__m512d v, __m512d lim) {
         return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, lim, _CMP_GT_OQ), v);
     };
-    auto store = [&] {
-        if (cur >= 0) {
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][0]), s00);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][1]), s10);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][2]), s01);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cur][3]), s11);
+    auto storeSums = [&](int cell, __m512d a, __m512d b, __m512d c, __m512d d) {
+        if (cell >= 0) {
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][0]), a);
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][1]), b);
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][2]), c);
+            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][3]), d);
         }
     };
     auto select = [&](int32_t ix, int32_t iy) {
-        store();
+        curX = _mm256_set1_epi32(ix);
+        curY = _mm256_set1_epi32(iy);
+        if (other >= 0 && cells.ix[other] == ix && cells.iy[other] == iy) {
+            std::swap(cur, other);
+            std::swap(s00, o00);
+            std::swap(s10, o10);
+            std::swap(s01, o01);
+            std::swap(s11, o11);
+            return;
+        }
+        storeSums(other, o00, o10, o01, o11);
+        if (cells.n == OpenCells::kMax) {
+            // Find may hand every open cell to the list: their sums must all be in memory.
+            storeSums(cur, s00, s10, s01, s11);
+            cur = -1;
+        }
+        other = cur;
+        o00 = s00;
+        o10 = s10;
+        o01 = s01;
+        o11 = s11;
+        const int before = cells.n;
         cur = cells.Find(px, ix, iy);
+        if (cells.n < before)
+            other = -1;  // flushed
         s00 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][0]));
         s10 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][1]));
         s01 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][2]));
         s11 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][3]));
-        curX = _mm256_set1_epi32(ix);
-        curY = _mm256_set1_epi32(iy);
     };
 
     for (int j = 0; j < kSamplesPerEdge; ++j) {
@@ -344,7 +403,11 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
         const __m512d vLu = _mm512_set1_pd(Lu), vdu = _mm512_set1_pd(Ru - Lu);
         const __m512d vLv = _mm512_set1_pd(Lv), vdv = _mm512_set1_pd(Rv - Lv);
         const double* W2 = pw.W2[j];
-        for (int c = 0; c < kChunks; ++c) {
+        // Rows are walked back and forth, so that a row starts in the cell where the last
+        // one ended.
+        const bool bBack = j & 1;
+        for (int cc = 0; cc < kChunks; ++cc) {
+            const int c = bBack ? kChunks - 1 - cc : cc;
             const __m512d P = _mm512_load_pd(pw.p + 8 * c);
             const __m512d U = _mm512_add_pd(vLu, _mm512_mul_pd(vdu, P));
             const __m512d V = _mm512_add_pd(vLv, _mm512_mul_pd(vdv, P));
@@ -370,26 +433,28 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
                 alignas(32) int32_t ix[8], iy[8];
                 _mm256_store_si256(reinterpret_cast<__m256i*>(ix), IX);
                 _mm256_store_si256(reinterpret_cast<__m256i*>(iy), IY);
-                int first = 0;
-                for (int L = 1; L <= 8; ++L) {
-                    if (L < 8 && ix[L] == ix[first] && iy[L] == iy[first])
-                        continue;
-                    if (cur < 0 || cells.ix[cur] != ix[first] || cells.iy[cur] != iy[first])
-                        select(ix[first], iy[first]);
-                    const __m512i f = _mm512_set1_epi64(first), e = _mm512_set1_epi64(L);
-                    const __mmask8 m = _mm512_cmpge_epi64_mask(laneIndex, f) & _mm512_cmplt_epi64_mask(laneIndex, e);
+                // Lanes of one cell form one run; runs are taken in walking order.
+                unsigned rest = 0xFF;
+                while (rest) {
+                    const int lead = bBack ? 31 - __builtin_clz(rest) : __builtin_ctz(rest);
+                    const __m256i sameCell = _mm256_and_si256(_mm256_cmpeq_epi32(IX, _mm256_set1_epi32(ix[lead])),
+                                                              _mm256_cmpeq_epi32(IY, _mm256_set1_epi32(iy[lead])));
+                    const __mmask8 m = static_cast<__mmask8>(_mm256_movemask_ps(_mm256_castsi256_ps(sameCell)) & rest);
+                    rest &= ~static_cast<unsigned>(m);
+                    if (cur < 0 || cells.ix[cur] != ix[lead] || cells.iy[cur] != iy[lead])
+                        select(ix[lead], iy[lead]);
                     s00 = _mm512_add_pd(s00, _mm512_maskz_mov_pd(m, t00));
                     s10 = _mm512_add_pd(s10, _mm512_maskz_mov_pd(m, t10));
                     s01 = _mm512_add_pd(s01, _mm512_maskz_mov_pd(m, t01));
                     s11 = _mm512_add_pd(s11, _mm512_maskz_mov_pd(m, t11));
-                    first = L;
                 }
                 if (px.bFull)
                     return false;
             }
         }
     }
-    store();
+    storeSums(cur, s00, s10, s01, s11);
+    storeSums(other, o00, o10, o01, o11);
     cells.FlushAll(px);
     return !px.bFull;
 }
@@ -417,6 +482,14 @@ LaneKernelFn LaneKernelFor() {
 }  // namespace
 
 void UsePortableLaneKernel(bool bPortable) { g_bPortableLanes = bPortable; }
+
+void LaneScratchDeleter::operator()(LaneScratch* p) const { delete p; }
+
+LaneScratch& HashLookup::Scratch() {
+    if (!m_scratch)
+        m_scratch.reset(new LaneScratch());
+    return *m_scratch;
+}
 
 void HashLookup::NewPixel() {
     if (++m_stamp == 0) {

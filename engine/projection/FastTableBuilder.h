@@ -7,6 +7,11 @@
 
 #include "projection/MappingTable.h"
 
+struct LaneScratch;
+struct LaneScratchDeleter {
+    void operator()(LaneScratch* p) const;
+};
+
 // Small per-thread map from source index to list position, in place of a marker word for
 // every source pixel. Lists hold at most 255 entries, so 1024 slots never fill up.
 class HashLookup {
@@ -26,15 +31,10 @@ public:
     }
 
     // Per-thread scratch of the lane-wise builder, kept with the lookup.
-    template <typename T>
-    T& Cells() {
-        if (!m_cells)
-            m_cells = std::shared_ptr<void>(new T(), [](void* p) { delete static_cast<T*>(p); });
-        return *static_cast<T*>(m_cells.get());
-    }
+    LaneScratch& Scratch();
 
 private:
-    std::shared_ptr<void> m_cells;
+    std::unique_ptr<LaneScratch, LaneScratchDeleter> m_scratch;
     static constexpr int kBits = 10;
     static constexpr uint32_t kSlots = 1u << kBits;
     uint32_t m_stamp = 0;

@@ -81,6 +81,7 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
             ok = false;
             break;
         }
+        const int64_t start = file.GetPosition();
         MappingTable& t = tables.faces[face];
         t.vLuma.resize(luma);
         t.vChroma.resize(chroma);
@@ -88,8 +89,13 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
         file.Serialize(t.vChroma.data(), 12 * uint64_t{chroma});
         t.vBlocks.reserve(blocks);
         for (uint32_t k = 0; k < blocks; ++k) {
-            t.vBlocks.push_back(EntryBlock::Allocate());
+            t.vBlocks.push_back(EntryBlock::AllocateForReading());
             file.Serialize(t.vBlocks.back().data(), kEntryBlockBytes);
+        }
+        // The sizes were checked, so only a file shrinking under us could deliver less.
+        if (file.GetPosition() != start + static_cast<int64_t>(need) - 8) {
+            ok = false;
+            break;
         }
         ok = RecordsValid(t.vLuma, t, lumaLimit) && RecordsValid(t.vChroma, t, chromaLimit);
     }

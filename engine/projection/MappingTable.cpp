@@ -26,6 +26,12 @@ EntryBlock EntryBlock::Allocate() {
     return b;
 }
 
+EntryBlock EntryBlock::AllocateForReading() {
+    EntryBlock b;
+    b.bytes.reset(new uint8_t[kEntryBlockBytes]);
+    return b;
+}
+
 void MappingTable::Clear() {
     std::vector<PixelRecord>().swap(vLuma);
     std::vector<PixelRecord>().swap(vChroma);

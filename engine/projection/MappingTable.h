@@ -29,7 +29,10 @@ const WeightTables& GetWeightTables();
 // --- Stored tables -------------------------------------------------------------------
 
 inline constexpr uint32_t kEntryBlockBytes = 0xFFFF00;  // 16,776,960
-// The record's block number has 8 bits.
+// The record's block number has 8 bits, so a face holds at most 256 blocks (about 4.3 GB of
+// entries). A face that needs more is not widened into a new file version: the build stops
+// with BuildResult::TooLarge, the message below is posted and the job refuses the resolution.
+// Only extreme sources reach it (60 entries for nearly every pixel of an N = 24 face).
 inline constexpr uint32_t kMaxEntryBlocks = 256;
 inline constexpr uint32_t kMaxStoredEntries = 60;
 // Lists hold at most this many entries while taps are accumulated.
@@ -90,6 +93,7 @@ struct EntryBlock {
     uint8_t* data() { return bytes.get(); }
     const uint8_t* data() const { return bytes.get(); }
     static EntryBlock Allocate();  // zero-filled
+    static EntryBlock AllocateForReading();  // contents left to the reader
 };
 
 // The tables of one face. Luma and chroma records share the blocks.

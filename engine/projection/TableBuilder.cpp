@@ -1,5 +1,12 @@
 // The direct per-sample form of the resampling lists, and the steps shared by every builder:
 // pruning and packing a list into a face's entry blocks.
+
+// Fused multiply-add would round the sample positions differently in different builds.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
 #include <algorithm>
 #include <cmath>
 #include <cstring>
