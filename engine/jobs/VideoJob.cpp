@@ -341,6 +341,17 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
         return kBitRateTooLow;
     }
 
+    // Decoding starts again at the first frame. Reopened before anything is created, so a
+    // source that fails here leaves no part file and costs no buffer.
+    const std::string path(pReader->m_path);
+    pReader->CloseSource();
+    if (!pReader->OpenSource(path.c_str())) return kSourceUnreadable;
+    if (pReaderR != nullptr) {
+        const std::string rightPath(pReaderR->m_path);
+        pReaderR->CloseSource();
+        if (!pReaderR->OpenSource(rightPath.c_str())) return kSourceUnreadable;
+    }
+
     for (auto& stream : omv.pipeline.layerStreams) stream.Clear();
     omv.iSpeed = iSpeed;
     omv.iQuality = iQuality;
@@ -370,6 +381,7 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
     if (!AllocateTileBuffers(omv.tileStores, k, omv.bSingleBatchBuffer)) {
         PostMessageText("内存不足，无法分配视频转化所需的缓存！");
         ReleaseJobResources(omv);
+        for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));
         return kNotInitialised;
     }
     omv.bUniformLevels = false;
@@ -378,21 +390,6 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
     omv.pCurReader = pReader;
     omv.pCurReaderR = pReaderR;
 
-    // Decoding starts again at the first frame.
-    const std::string path(pReader->m_path);
-    pReader->CloseSource();
-    if (!pReader->OpenSource(path.c_str())) {
-        ReleaseJobResources(omv);
-        return kSourceUnreadable;
-    }
-    if (pReaderR != nullptr) {
-        const std::string rightPath(pReaderR->m_path);
-        pReaderR->CloseSource();
-        if (!pReaderR->OpenSource(rightPath.c_str())) {
-            ReleaseJobResources(omv);
-            return kSourceUnreadable;
-        }
-    }
 
     omv.stages.Set(bStagePrepare, true);
     std::thread(VideoJobThread, &omv).detach();

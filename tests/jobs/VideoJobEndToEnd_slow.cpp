@@ -25,19 +25,24 @@ testsupport::CommandResult Convert(const std::string& arguments) {
                        Quote(CacheDir()) + " </dev/null");
 }
 
-// Output duration that holds exactly `frames` pictures at 30 frames per second. The sound is cut
-// by the same limit: counting pictures instead would stop the muxer before the sound is in.
-std::string DurationFor(int frames) { return std::to_string((frames - 0.5) / 30.0); }
+// Duration of `frames` pictures at 30 frames per second.
+std::string DurationFor(int frames) { return std::to_string(frames / 30.0); }
 
-// A high-bit-rate source (motion JPEG) of `frames` pictures of `video`, with optional sound.
+// A high-bit-rate source (motion JPEG) of `frames` pictures of `video`, with optional sound of
+// the same length. Both streams are trimmed by filters: a frame or time limit on the output
+// would stop the muxer before one of the streams is complete.
 std::string MakeSource(const ScratchDir& dir, const std::string& name, const std::string& video, int frames,
                        const std::string& audio = "") {
     const std::string path = dir.File(name);
     std::string command = "-f lavfi -i " + Quote(video);
-    if (!audio.empty()) command += " -f lavfi -i " + Quote(audio);
-    command += " -t " + DurationFor(frames) + " -c:v mjpeg -q:v 5 -pix_fmt yuvj420p";
-    if (!audio.empty()) command += " -c:a pcm_s16le";
-    command += " " + Quote(path);
+    std::string filters = "[0:v]trim=end_frame=" + std::to_string(frames) + "[v]";
+    std::string maps = " -map '[v]'";
+    if (!audio.empty()) {
+        command += " -f lavfi -i " + Quote(audio);
+        filters += ";[1:a]atrim=end=" + DurationFor(frames) + "[a]";
+        maps += " -map '[a]' -c:a pcm_s16le";
+    }
+    command += " -filter_complex " + Quote(filters) + maps + " -c:v mjpeg -q:v 5 -pix_fmt yuvj420p " + Quote(path);
     EXPECT_TRUE(RunFfmpeg(command)) << command;
     return path;
 }
@@ -77,8 +82,8 @@ TEST(VideoJobEndToEnd, Sphere360MonoWithSceneChangeThenCancel) {
         "-f lavfi -i 'testsrc2=size=5760x2880:rate=30' -f lavfi -i 'sine=frequency=440:sample_rate=48000' "
         "-filter_complex '[0:v]noise=alls=40,split[x][y];[x]trim=end_frame=5[a];"
         "[y]trim=start_frame=5:end_frame=10,setpts=PTS-STARTPTS,hflip,vflip[b];[a][b]concat=n=2:v=1[v];"
-        "[1:a]aformat=channel_layouts=stereo[s]' "
-        "-map '[v]' -map '[s]' -t " + DurationFor(10) + " -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le " +
+        "[1:a]aformat=channel_layouts=stereo,atrim=end=" + DurationFor(10) + "[s]' "
+        "-map '[v]' -map '[s]' -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le " +
         Quote(source)));
     const std::string output = dir.File("scene.omb");
     const auto run = Convert(Quote(source) + " " + Quote(output) + " --faces 5");
