@@ -14,45 +14,14 @@ int StartOnEngine(SourceReader* main, SourceReader* right, int iSpeed, int iQual
     return StartVideoJob(*omv, main, right, iSpeed, iQuality, iResolutionType, szDstFile);
 }
 
-}  // namespace
-
-int ConvertOMV(bool isSphere, bool isStereo, const char* szSrcFile, const char* szDstFile, int iSpeed, int iQuality,
-               int iResolutionType, ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions) {
+int Run(VideoExportKind kind, bool isSphere, bool isStereo, const char* szSrcFile, const char* szRightFile,
+        const char* szDstFile, int iSpeed, int iQuality, int iResolutionType, ConvertOmvProgressCallback pfnProgress,
+        unsigned long long uOptions) {
     VideoExportRequest r;
-    r.kind = VideoExportKind::Sphere360;
+    r.kind = kind;
     r.isSphere = isSphere;
     r.isStereo = isStereo;
     r.szSrcFile = szSrcFile;
-    r.szDstFile = szDstFile;
-    r.iSpeed = iSpeed;
-    r.iQuality = iQuality;
-    r.iResolutionType = iResolutionType;
-    r.pfnProgress = pfnProgress;
-    r.uOptions = uOptions;
-    return RunVideoExport(r, StartOnEngine);
-}
-
-int ConvertOMV180(bool isStereo, const char* szSrcFile, const char* szDstFile, int iSpeed, int iQuality,
-                  int iResolutionType, ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions) {
-    VideoExportRequest r;
-    r.kind = VideoExportKind::Sphere180;
-    r.isSphere = true;
-    r.isStereo = isStereo;
-    r.szSrcFile = szSrcFile;
-    r.szDstFile = szDstFile;
-    r.iSpeed = iSpeed;
-    r.iQuality = iQuality;
-    r.iResolutionType = iResolutionType;
-    r.pfnProgress = pfnProgress;
-    r.uOptions = uOptions;
-    return RunVideoExport(r, StartOnEngine);
-}
-
-int ConvertOMV_3D2S(const char* szLeftFile, const char* szRightFile, const char* szDstFile, int iSpeed, int iQuality,
-                    int iResolutionType, ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions) {
-    VideoExportRequest r;
-    r.kind = VideoExportKind::TwoFiles;
-    r.szSrcFile = szLeftFile;
     r.szRightFile = szRightFile;
     r.szDstFile = szDstFile;
     r.iSpeed = iSpeed;
@@ -61,4 +30,24 @@ int ConvertOMV_3D2S(const char* szLeftFile, const char* szRightFile, const char*
     r.pfnProgress = pfnProgress;
     r.uOptions = uOptions;
     return RunVideoExport(r, StartOnEngine);
+}
+
+}  // namespace
+
+int ConvertOMV(bool isSphere, bool isStereo, const char* szSrcFile, const char* szDstFile, int iSpeed, int iQuality,
+               int iResolutionType, ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions) {
+    return Run(VideoExportKind::Sphere360, isSphere, isStereo, szSrcFile, nullptr, szDstFile, iSpeed, iQuality,
+               iResolutionType, pfnProgress, uOptions);
+}
+
+int ConvertOMV180(bool isStereo, const char* szSrcFile, const char* szDstFile, int iSpeed, int iQuality,
+                  int iResolutionType, ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions) {
+    return Run(VideoExportKind::Sphere180, true, isStereo, szSrcFile, nullptr, szDstFile, iSpeed, iQuality,
+               iResolutionType, pfnProgress, uOptions);
+}
+
+int ConvertOMV_3D2S(const char* szLeftFile, const char* szRightFile, const char* szDstFile, int iSpeed, int iQuality,
+                    int iResolutionType, ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions) {
+    return Run(VideoExportKind::TwoFiles, true, false, szLeftFile, szRightFile, szDstFile, iSpeed, iQuality,
+               iResolutionType, pfnProgress, uOptions);
 }
