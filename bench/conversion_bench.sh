@@ -20,8 +20,8 @@ echo "Generating the clip..."
 ffmpeg -nostdin -hide_banner -loglevel error -y \
   -f lavfi -i "testsrc2=size=5760x2880:rate=30" -f lavfi -i "smptehdbars=size=5760x2880:rate=30" \
   -f lavfi -i "sine=frequency=440:sample_rate=48000" \
-  -filter_complex "[0:v]trim=end_frame=30[a];[1:v]trim=end_frame=30,setpts=PTS-STARTPTS[b];[a][b]concat=n=2:v=1[v];[2:a]aformat=channel_layouts=stereo[s]" \
-  -map "[v]" -map "[s]" -frames:v 60 -t 2 -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le "$work/clip.mkv"
+  -filter_complex "[0:v]trim=end_frame=30[a];[1:v]trim=end_frame=30,setpts=PTS-STARTPTS[b];[a][b]concat=n=2:v=1[v];[2:a]aformat=channel_layouts=stereo,atrim=end=2[s]" \
+  -map "[v]" -map "[s]" -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le "$work/clip.mkv"
 
 # Runs a command under /usr/bin/time; prints "wall cpu peak_kib".
 measure() {

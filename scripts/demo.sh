@@ -10,10 +10,12 @@ mkdir -p "$out"
 sample="$out/sample-360.mkv"
 if [ ! -s "$sample" ]; then
   echo "Generating $sample (5760 x 2880, 1 s, stereo sound)..."
+  # Both streams are trimmed by filters, so the muxer keeps the whole second of sound.
   ffmpeg -nostdin -hide_banner -loglevel error -y \
     -f lavfi -i "testsrc2=size=5760x2880:rate=30" \
     -f lavfi -i "sine=frequency=440:sample_rate=48000,aformat=channel_layouts=stereo" \
-    -frames:v 30 -t 1 -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le "$sample"
+    -filter_complex "[0:v]trim=end_frame=30[v];[1:a]atrim=end=1[a]" -map "[v]" -map "[a]" \
+    -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le "$sample"
 fi
 
 tool=build/tools/convertomv/convertomv
