@@ -41,8 +41,6 @@ uint64_t FinishPart(std::unique_ptr<bsFileWrite>& writer) {
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
 
-bool SegmentStartsAt(const SourceReader& reader, uint32_t frame) { return reader.IsKeyFrameStart(frame); }
-
 // Frame rate of the source as (num, den); (pushed rate, 1) in frame-by-frame mode.
 void SourceFrameRate(const SourceReader& reader, int& num, int& den) {
     num = 1;
@@ -68,6 +66,14 @@ void EndWithReadFailure(OmvFile& omv) {
     PostMessageText("转化OMV过程中，源始视频读取出现意外错误，转化中断！");
 }
 
+// The last acts of the job thread: the converter is idle again once bCancel is clear.
+void LeaveJobThread(OmvFile& omv) {
+    omv.pCurReader = nullptr;
+    omv.pCurReaderR = nullptr;
+    omv.bCancel = false;
+    g_bJobActive = false;
+}
+
 void VideoJobThread(OmvFile* pOmv) {
     OmvFile& omv = *pOmv;
     EngineLockGuard jobLock(JobLock());
@@ -80,9 +86,7 @@ void VideoJobThread(OmvFile* pOmv) {
     if (reader == nullptr || !omv.pDataCb || !omv.pDataBk || !omv.pDataHi) {
         omv.stages.ClearAll();
         ReleaseJobResources(omv);
-        omv.pCurReader = nullptr;
-        omv.bCancel = false;
-        g_bJobActive = false;
+        LeaveJobThread(omv);
         return;
     }
 
@@ -142,7 +146,7 @@ void VideoJobThread(OmvFile* pOmv) {
         const int32_t batchStart = omv.iBatchStart;
         while (omv.iFramesDone < omv.iFramesTotal && !omv.bCancel) {
             const uint32_t frame = static_cast<uint32_t>(omv.iFramesDone.load());
-            const bool segmentStart = frame == 0 || SegmentStartsAt(*reader, frame);
+            const bool segmentStart = reader->IsKeyFrameStart(frame);
             render.pGeometry = omv.tileStores.Render();
             render.iFrame = frame;
             render.iBatchFirstFrame = batchStart;
@@ -160,7 +164,7 @@ void VideoJobThread(OmvFile* pOmv) {
                 break;
             }
             const int32_t done = omv.iFramesDone.fetch_add(1) + 1;
-            if (SegmentStartsAt(*reader, static_cast<uint32_t>(done)) && done > batchStart + 3) break;
+            if (reader->IsKeyFrameStart(static_cast<uint32_t>(done)) && done > batchStart + 3) break;
             if (done >= batchStart + kBatchLimit) break;
         }
         if (readFailure) break;
@@ -170,9 +174,7 @@ void VideoJobThread(OmvFile* pOmv) {
 
     if (readFailure) {
         EndWithReadFailure(omv);
-        omv.pCurReader = nullptr;
-        omv.bCancel = false;
-        g_bJobActive = false;
+        LeaveJobThread(omv);
         return;
     }
 
@@ -258,10 +260,7 @@ void VideoJobThread(OmvFile* pOmv) {
         omv.stages.Set(bStageSave, false);
         omv.stages.Set(bSucceeded, true);
     }
-    omv.pCurReader = nullptr;
-    omv.pCurReaderR = nullptr;
-    omv.bCancel = false;
-    g_bJobActive = false;
+    LeaveJobThread(omv);
 }
 
 }  // namespace
