@@ -160,7 +160,7 @@ void StoreCornerLevels(PacketStore& store, const TileSlotPictures& pictures, int
 }
 
 bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
-                          const GatherBlockFn& gatherBlock) {
+                          const GatherTileFn& gatherTile) {
     OmvFile* pOmv = worker.pOwner;
     if (pStore == nullptr || pOmv == nullptr || pOmv->pCurReader.load() == nullptr || pPictures == nullptr)
         return false;
@@ -192,7 +192,6 @@ bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const Tile
                 }
     }
 
-    const int border = std::clamp(pPictures->TileBorder(), 0, 64);
     for (int face = 0; face < 6; ++face)
         for (int row = 0; row < k; ++row)
             for (int column = 0; column < k; ++column) {
@@ -200,11 +199,7 @@ bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const Tile
                 if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
                 const TileSlotPictures pictures = collect(face, row, column);
                 const int brightness = TileBrightness(pictures, L);
-                if (gatherBlock) {
-                    const int limit = TilePictureLayout::kEdge - 2 * border;
-                    for (int y0 = 0; y0 < limit; y0 += 8)
-                        for (int x0 = 0; x0 < limit; x0 += 8) gatherBlock(worker, *pStore, face, row, column, y0, x0, L);
-                }
+                if (gatherTile) gatherTile(worker, *pStore, face, row, column, L);
                 StoreCornerLevels(*pStore, pictures, face, row, column, k, L);
                 EncodeTileSegments(worker, pictures, *pStore, face, row, column, L,
                                    segments[(face * k + row) * k + column], brightness);

@@ -57,16 +57,15 @@ public:
     virtual int TileBorder() const = 0;
 };
 
-// Exposure statistics of one 8 x 8 block of a tile over the batch's L frames.
-using GatherBlockFn =
-    std::function<void(EncoderWorker& worker, PacketStore& store, int face, int row, int column, int y0, int x0, int L)>;
+// Exposure statistics of one tile's 8 x 8 blocks over the batch's L frames.
+using GatherTileFn = std::function<void(EncoderWorker& worker, PacketStore& store, int face, int row, int column, int L)>;
 
 // Encodes the worker's tiles of the current batch: the analysis pass (skipped for 4:4:4
 // pictures) that cuts each tile's frames into segments, then the main pass with brightness,
 // exposure statistics and corner levels. False when the store, the job's reader or the
 // pictures are missing. Stops between tiles on cancel.
 bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
-                          const GatherBlockFn& gatherBlock);
+                          const GatherTileFn& gatherTile);
 
 // What a worker does with its share of a batch (EncodeBatchShare in the job).
 using EncodeShareFn = std::function<bool(EncoderWorker&, PacketStore*)>;

@@ -104,14 +104,12 @@ PipelineThreads& Threads() {
 void WorkerThread(EncoderWorker& worker, const TilePictureSource& pictures) {
     OmvFile& omv = *worker.pOwner;
     GatherScratch scratch;
-    const GatherBlockFn gather = [&omv, &scratch](EncoderWorker& w, PacketStore& store, int face, int row, int column,
-                                                   int y0, int x0, int L) {
+    const GatherTileFn gather = [&omv, &scratch](EncoderWorker& w, PacketStore& store, int face, int row, int column,
+                                                  int L) {
         const TileGeometry* geometry = omv.tileStores.Encode();
         uint32_t* arrays = store.histograms.Worker(w.iWorkerIndex);
         if (geometry == nullptr || arrays == nullptr) return;
-        const int32_t b = g_iTileBorder.load();
-        const Vec3f D = BlockDirection(omv.N, b, face, row, column, y0, x0);
-        GatherBlockStatistics(*geometry, D, omv.N, b, face, row, column, y0, x0, L, arrays, scratch);
+        GatherTileStatistics(*geometry, omv.N, g_iTileBorder.load(), face, row, column, L, arrays, scratch);
     };
     RunWorkerLoop(worker, [&](EncoderWorker& w, PacketStore* store) {
         if (store != nullptr) store->histograms.Prepare(omv.N);

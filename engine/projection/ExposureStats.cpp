@@ -75,35 +75,37 @@ inline int ColourBin(int L8, int U, int V) {
 
 }  // namespace
 
-void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int32_t b, int face, int row,
-                           int column, int y0, int x0, int K, uint32_t* pArrays, GatherScratch& scratch) {
-    if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge)
-        return;
-    K = std::clamp(K, 0, kBatchFrames);
-    const size_t arrayEntries = static_cast<size_t>(kBatchFrames) * 256 * 6 * N * N;
-    uint32_t* A = pArrays;
-    uint32_t* B = pArrays + arrayEntries;
-    auto at = [N](int k, int bin, int f, int r, int c) {
-        return ((((static_cast<size_t>(k) * 256 + bin) * 6 + f) * N + r) * N) + c;
-    };
+namespace {
 
-    // The block's samples per frame: (luminance bin, colour bin), or -1 for skipped pixels.
-    int16_t lum[kBatchFrames][64], col[kBatchFrames][64];
+// The block's samples per frame: (luminance bin, colour bin), or -1 for skipped pixels.
+struct BlockBins {
+    int16_t lum[kBatchFrames][64];
+    int16_t col[kBatchFrames][64];
+};
+
+void ComputeBlockBins(const TileGeometry& g, int32_t b, int face, int row, int column, int y0, int x0, int K,
+                      BlockBins& out) {
     for (int k = 0; k < K; ++k) {
         const uint8_t* tile = g.pTileBuffer[k][face][row][column];
         for (int p = 0; p < 64; ++p) {
             const int ty = y0 + p / 8 + 2 * b, tx = x0 + p % 8 + 2 * b;
             if (tile == nullptr || ty > 254 || tx > 254) {
-                lum[k][p] = col[k][p] = -1;
+                out.lum[k][p] = out.col[k][p] = -1;
                 continue;
             }
             const int L8 = LuminanceBin(tile, ty, tx);
             const int ci = (ty / 2) * 128 + tx / 2;
-            lum[k][p] = static_cast<int16_t>(L8);
-            col[k][p] = static_cast<int16_t>(ColourBin(L8, tile[kTileUOffset[0] + ci], tile[kTileVOffset[0] + ci]));
+            out.lum[k][p] = static_cast<int16_t>(L8);
+            out.col[k][p] = static_cast<int16_t>(ColourBin(L8, tile[kTileUOffset[0] + ci], tile[kTileVOffset[0] + ci]));
         }
     }
+}
 
+// Tiles within the cone around D that are connected to the start tile through such tiles,
+// as tile indices (face*N + row)*N + column in flood order.
+void FloodCone(const TileGeometry& g, const Vec3f& D, int32_t N, int face, int row, int column,
+               GatherScratch& scratch, std::vector<uint16_t>& cone) {
+    cone.clear();
     std::memset(scratch.visited, 0, sizeof scratch.visited);
     scratch.queue.clear();
     scratch.queue.push_back({static_cast<uint8_t>(face), static_cast<uint8_t>(column), static_cast<uint8_t>(row), 1.0f});
@@ -115,24 +117,101 @@ void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int
         const Vec3f& c = g.unitCentre[T.face][T.row][T.column];
         if (c.x * D.x + c.y * D.y + c.z * D.z < 0.95f)
             continue;
-        for (int k = 0; k < K; ++k)
-            for (int p = 0; p < 64; ++p) {
-                if (lum[k][p] < 0)
-                    continue;
-                A[at(k, lum[k][p], T.face, T.row, T.column)] += 1;
-                B[at(k, col[k][p], T.face, T.row, T.column)] += 2;
-            }
+        cone.push_back(static_cast<uint16_t>((T.face * N + T.row) * N + T.column));
         for (int n = 0; n < 4; ++n)
             scratch.queue.push_back(g.neighbours[T.face][T.row][T.column][n]);
     }
 }
 
+// Offset of (frame k, bin) for tile index t: ((k*256 + bin)*6*N*N) + t.
+inline size_t HistogramAt(size_t tilesPerFrame, int k, int bin, size_t t) {
+    return (static_cast<size_t>(k) * 256 + bin) * tilesPerFrame + t;
+}
+
+}  // namespace
+
+void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int32_t b, int face, int row,
+                           int column, int y0, int x0, int K, uint32_t* pArrays, GatherScratch& scratch) {
+    if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge)
+        return;
+    K = std::clamp(K, 0, kBatchFrames);
+    const size_t tilesPerFrame = static_cast<size_t>(6) * N * N;
+    uint32_t* A = pArrays;
+    uint32_t* B = pArrays + static_cast<size_t>(kBatchFrames) * 256 * tilesPerFrame;
+
+    BlockBins bins;
+    ComputeBlockBins(g, b, face, row, column, y0, x0, K, bins);
+    FloodCone(g, D, N, face, row, column, scratch, scratch.cone);
+    for (const uint16_t t : scratch.cone)
+        for (int k = 0; k < K; ++k)
+            for (int p = 0; p < 64; ++p) {
+                if (bins.lum[k][p] < 0)
+                    continue;
+                A[HistogramAt(tilesPerFrame, k, bins.lum[k][p], t)] += 1;
+                B[HistogramAt(tilesPerFrame, k, bins.col[k][p], t)] += 2;
+            }
+}
+
 void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face, int row, int column, int K,
                           uint32_t* pArrays, GatherScratch& scratch) {
-    for (int y0 = 0; y0 < 256 - 2 * b; y0 += 8)
-        for (int x0 = 0; x0 < 256 - 2 * b; x0 += 8)
-            GatherBlockStatistics(g, BlockDirection(N, b, face, row, column, y0, x0), N, b, face, row, column, y0, x0,
-                                  K, pArrays, scratch);
+    if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge)
+        return;
+    K = std::clamp(K, 0, kBatchFrames);
+    const size_t tilesPerFrame = static_cast<size_t>(6) * N * N;
+    uint32_t* A = pArrays;
+    uint32_t* B = pArrays + static_cast<size_t>(kBatchFrames) * 256 * tilesPerFrame;
+
+    // Neighbouring blocks mostly reach the same tiles: group the blocks by their cone, count
+    // each group's pixels once in a local histogram, then add that to every tile of the cone.
+    // The counts are the same as block by block, only added up in another order.
+    const int limit = 256 - 2 * b;
+    std::vector<std::vector<uint16_t>>& cones = scratch.distinctCones;
+    std::vector<std::pair<int, int>>& blocks = scratch.blockCones;  // (cone number, block number)
+    cones.clear();
+    blocks.clear();
+    std::vector<uint16_t>& cone = scratch.cone;
+    int blocksPerRow = 0;
+    for (int x0 = 0; x0 < limit; x0 += 8) ++blocksPerRow;
+    int blockNumber = 0;
+    for (int y0 = 0; y0 < limit; y0 += 8)
+        for (int x0 = 0; x0 < limit; x0 += 8, ++blockNumber) {
+            FloodCone(g, BlockDirection(N, b, face, row, column, y0, x0), N, face, row, column, scratch, cone);
+            std::sort(cone.begin(), cone.end());
+            size_t n = 0;
+            while (n < cones.size() && cones[n] != cone) ++n;
+            if (n == cones.size()) cones.push_back(cone);
+            blocks.emplace_back(static_cast<int>(n), blockNumber);
+        }
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+
+    std::vector<uint32_t>& local = scratch.localCounts;  // A counts then B counts, K x 256 each
+    local.assign(static_cast<size_t>(2) * K * 256, 0);
+    uint32_t* LA = local.data();
+    uint32_t* LB = LA + static_cast<size_t>(K) * 256;
+    BlockBins bins;
+    for (size_t i = 0; i < blocks.size();) {
+        const int n = blocks[i].first;
+        for (; i < blocks.size() && blocks[i].first == n; ++i) {
+            const int y0 = 8 * (blocks[i].second / blocksPerRow), x0 = 8 * (blocks[i].second % blocksPerRow);
+            ComputeBlockBins(g, b, face, row, column, y0, x0, K, bins);
+            for (int k = 0; k < K; ++k)
+                for (int p = 0; p < 64; ++p) {
+                    if (bins.lum[k][p] < 0)
+                        continue;
+                    LA[k * 256 + bins.lum[k][p]] += 1;
+                    LB[k * 256 + bins.col[k][p]] += 2;
+                }
+        }
+        for (const uint16_t t : cones[n])
+            for (int k = 0; k < K; ++k)
+                for (int bin = 0; bin < 256; ++bin) {
+                    const size_t at = HistogramAt(tilesPerFrame, k, bin, t);
+                    A[at] += LA[k * 256 + bin];
+                    B[at] += LB[k * 256 + bin];
+                }
+        std::fill(local.begin(), local.end(), 0u);
+    }
 }
 
 // ---- Batch analysis --------------------------------------------------------------------

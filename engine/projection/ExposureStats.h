@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "frame/ByteStreams.h"
@@ -60,6 +61,12 @@ private:
 struct GatherScratch {
     uint8_t visited[6][kMaxTilesPerEdge][kMaxTilesPerEdge];
     std::vector<TileRef> queue;
+    // Used by GatherTileStatistics: the cone being flooded, the distinct cones of a tile's
+    // blocks, (cone, block) pairs and the local counts of one cone.
+    std::vector<uint16_t> cone;
+    std::vector<std::vector<uint16_t>> distinctCones;
+    std::vector<std::pair<int, int>> blockCones;
+    std::vector<uint32_t> localCounts;
 };
 
 // Unit viewing direction of the 8 x 8 block at (x0, y0) of tile (face, row, column).
@@ -72,7 +79,8 @@ void GatherBlockStatistics(const TileGeometry& geometry, const Vec3f& D, int32_t
                            GatherScratch& scratch);
 
 // All blocks of one tile: x0 and y0 from 0 in steps of 8 while below 256 - 2b, each with its
-// own direction. This is what an encoding worker runs for each tile it has encoded.
+// own direction; the same counts as GatherBlockStatistics block by block. This is what an
+// encoding worker runs for each tile it encodes.
 void GatherTileStatistics(const TileGeometry& geometry, int32_t N, int32_t b, int face, int row, int column,
                           int K, uint32_t* pWorkerArrays, GatherScratch& scratch);
 

@@ -22,12 +22,12 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots) {
         return false;
     const size_t tiles = 6 * static_cast<size_t>(N) * N;
     for (int slot = 0; slot < iSlots; ++slot) {
-        uint8_t* block = new (std::nothrow) uint8_t[tiles * kTileBufferBytes];
+        g.pSlotBlock[slot] = AllocateLargeBuffer(tiles * kTileBufferBytes);
+        uint8_t* block = g.pSlotBlock[slot].get();
         if (block == nullptr) {
             FreeSlotBlocks(g);
             return false;
         }
-        g.pSlotBlock[slot].reset(block);
         size_t k = 0;
         for (int f = 0; f < 6; ++f)
             for (int r = 0; r < N; ++r)

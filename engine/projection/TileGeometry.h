@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "frame/LargeBuffer.h"
 #include "projection/Projection.h"
 
 // Arrays are dimensioned for up to 32 tiles per face edge (N is at most 24).
@@ -64,7 +65,7 @@ struct TileGeometry {
 
     // Tile picture buffers of the frame slots: one block of 6*N*N buffers per slot, and a
     // pointer per (slot, face, row, column) into those blocks. Owned and filled by the renderer.
-    std::unique_ptr<uint8_t[]> pSlotBlock[kFrameSlots];
+    LargeBuffer pSlotBlock[kFrameSlots];
     uint8_t* pTileBuffer[kFrameSlots][6][kMaxTilesPerEdge][kMaxTilesPerEdge];
 };
 

@@ -115,11 +115,10 @@ TEST_P(BatchPipelineRun, TwoBatchesDecodePerTileAndMatchTheirIndex) {
     TradedTiles view;
     view.encoding = &storeA;
     view.rendering = &storeB;
-    std::atomic<int> blocks{0};
-    GatherBlockFn gather = [&](EncoderWorker&, PacketStore&, int, int, int, int y0, int x0, int) {
-        EXPECT_LT(y0, 252);
-        EXPECT_LT(x0, 252);
-        ++blocks;
+    std::atomic<int> gathered{0};
+    GatherTileFn gather = [&](EncoderWorker&, PacketStore&, int, int, int, int L) {
+        EXPECT_GT(L, 0);
+        ++gathered;
     };
 
     std::vector<std::thread> threads;
@@ -163,7 +162,7 @@ TEST_P(BatchPipelineRun, TwoBatchesDecodePerTileAndMatchTheirIndex) {
     EXPECT_TRUE(pipe.vReadyBatches.empty());
 
     const int tiles = 6 * k * k;
-    EXPECT_EQ(blocks.load(), 2 * tiles * 32 * 32);
+    EXPECT_EQ(gathered.load(), 2 * tiles);
     ASSERT_EQ(steps.batches.size(), 2u);
     std::map<int, std::vector<std::vector<uint8_t>>> tilePackets;  // over both batches
     int cutTiles = 0;

@@ -244,6 +244,51 @@ TEST(GatherBlockStatistics, FloodsTheConeWithTheBlockPixels) {
     EXPECT_EQ(own, 253u * 253u);
 }
 
+// The per-tile gathering groups blocks by their cone; its counts must equal those of the
+// blocks taken one by one, for tiles at face centres, edges and corners, with a missing slot.
+TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
+    struct Case { int N, b, face, row, column; };
+    for (const Case& c : {Case{4, 1, 1, 1, 2}, Case{6, 1, 4, 0, 5}, Case{6, 2, 0, 2, 3}, Case{3, 4, 5, 2, 0}}) {
+        SCOPED_TRACE(testing::Message() << "N=" << c.N << " b=" << c.b << " tile " << c.face << "," << c.row << ","
+                                        << c.column);
+        const int K = 3;
+        auto pg = std::make_unique<TileGeometry>();
+        TileGeometry& g = *pg;
+        BuildTileGeometry(g, c.N);
+        ASSERT_TRUE(AllocateSlotBlocks(g, c.N, K));
+        std::mt19937 rng(c.N * 7 + c.b);
+        for (int k = 0; k < K; ++k) {
+            uint8_t* tile = g.pTileBuffer[k][c.face][c.row][c.column];
+            for (size_t i = 0; i < kTileBlackOffset; ++i) tile[i] = static_cast<uint8_t>(rng());
+            for (int i = 0; i < 4; ++i) {
+                tile[kTileBlackOffset + i] = static_cast<uint8_t>(rng() % 40);
+                tile[kTileClipOffset + i] = static_cast<uint8_t>(rng() % 40);
+            }
+        }
+        g.pTileBuffer[1][c.face][c.row][c.column] = nullptr;  // a slot the renderer never filled
+
+        ExposureHistograms byBlock(c.N), byTile(c.N);
+        GatherScratch scratch;
+        for (int y0 = 0; y0 < 256 - 2 * c.b; y0 += 8)
+            for (int x0 = 0; x0 < 256 - 2 * c.b; x0 += 8)
+                GatherBlockStatistics(g, BlockDirection(c.N, c.b, c.face, c.row, c.column, y0, x0), c.N, c.b, c.face,
+                                      c.row, c.column, y0, x0, K, byBlock.Worker(0), scratch);
+        GatherTileStatistics(g, c.N, c.b, c.face, c.row, c.column, K, byTile.Worker(0), scratch);
+        const size_t n = 2 * byBlock.ArrayEntries();
+        size_t differing = 0, reachedTiles = 0;
+        for (size_t i = 0; i < n; ++i) differing += byBlock.Existing(0)[i] != byTile.Existing(0)[i];
+        EXPECT_EQ(differing, 0u);
+        for (int f = 0; f < 6; ++f)
+            for (int r = 0; r < c.N; ++r)
+                for (int col = 0; col < c.N; ++col) {
+                    uint64_t sum = 0;
+                    for (int bin = 0; bin < 256; ++bin) sum += byTile.Existing(0)[byTile.Index(0, bin, f, r, col)];
+                    reachedTiles += sum > 0;
+                }
+        EXPECT_GE(reachedTiles, 2u);
+    }
+}
+
 TEST(BatchPartFiles, RecordsAndDirectory) {
     testsupport::ScratchDir dir("batchparts");
     const int N = 1;

@@ -1,0 +1,16 @@
+// Work buffers of many megabytes (tile stores, tables, histograms). The first touch of every
+// fresh 4 KiB page costs a kernel fault, which dominates filling gigabytes of stores; where the
+// system offers transparent huge pages these buffers ask for them, cutting the faults 512-fold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct LargeBufferDeleter {
+    void operator()(uint8_t* p) const;
+};
+using LargeBuffer = std::unique_ptr<uint8_t[], LargeBufferDeleter>;
+
+// Uninitialised; null when memory runs out.
+LargeBuffer AllocateLargeBuffer(size_t bytes);
