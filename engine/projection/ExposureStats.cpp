@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "projection/ExposureRowBins.h"
 #include "projection/Projection.h"
 #include "projection/TileBuffers.h"
 
@@ -154,63 +155,61 @@ void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int
 
 void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face, int row, int column, int K,
                           uint32_t* pArrays, GatherScratch& scratch) {
-    if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge)
+    if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge || b < 0 || b > 64)
         return;
     K = std::clamp(K, 0, kBatchFrames);
     const size_t tilesPerFrame = static_cast<size_t>(6) * N * N;
     uint32_t* A = pArrays;
     uint32_t* B = pArrays + static_cast<size_t>(kBatchFrames) * 256 * tilesPerFrame;
 
-    // Neighbouring blocks mostly reach the same tiles: group the blocks by their cone, count
-    // each group's pixels once in a local histogram, then add that to every tile of the cone.
-    // The counts are the same as block by block, only added up in another order.
+    // Neighbouring blocks mostly reach the same tiles: the blocks are grouped by their cone,
+    // each group's pixels counted once per frame in a local histogram, which is then added to
+    // every tile of the cone. The counts are those of the blocks taken one by one.
     const int limit = 256 - 2 * b;
+    const int blocksPerEdge = (limit + 7) / 8;
     std::vector<std::vector<uint16_t>>& cones = scratch.distinctCones;
-    std::vector<std::pair<int, int>>& blocks = scratch.blockCones;  // (cone number, block number)
+    std::vector<uint16_t>& blockCone = scratch.blockCones;  // cone number per block, row by row
     cones.clear();
-    blocks.clear();
+    blockCone.clear();
     std::vector<uint16_t>& cone = scratch.cone;
-    int blocksPerRow = 0;
-    for (int x0 = 0; x0 < limit; x0 += 8) ++blocksPerRow;
-    int blockNumber = 0;
     for (int y0 = 0; y0 < limit; y0 += 8)
-        for (int x0 = 0; x0 < limit; x0 += 8, ++blockNumber) {
+        for (int x0 = 0; x0 < limit; x0 += 8) {
             FloodCone(g, BlockDirection(N, b, face, row, column, y0, x0), N, face, row, column, scratch, cone);
             std::sort(cone.begin(), cone.end());
             size_t n = 0;
             while (n < cones.size() && cones[n] != cone) ++n;
             if (n == cones.size()) cones.push_back(cone);
-            blocks.emplace_back(static_cast<int>(n), blockNumber);
+            blockCone.push_back(static_cast<uint16_t>(n));
         }
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const auto& l, const auto& r) { return l.first < r.first; });
 
-    std::vector<uint32_t>& local = scratch.localCounts;  // A counts then B counts, K x 256 each
-    local.assign(static_cast<size_t>(2) * K * 256, 0);
-    uint32_t* LA = local.data();
-    uint32_t* LB = LA + static_cast<size_t>(K) * 256;
-    BlockBins bins;
-    for (size_t i = 0; i < blocks.size();) {
-        const int n = blocks[i].first;
-        for (; i < blocks.size() && blocks[i].first == n; ++i) {
-            const int y0 = 8 * (blocks[i].second / blocksPerRow), x0 = 8 * (blocks[i].second % blocksPerRow);
-            ComputeBlockBins(g, b, face, row, column, y0, x0, K, bins);
-            for (int k = 0; k < K; ++k)
-                for (int p = 0; p < 64; ++p) {
-                    if (bins.lum[k][p] < 0)
-                        continue;
-                    LA[k * 256 + bins.lum[k][p]] += 1;
-                    LB[k * 256 + bins.col[k][p]] += 2;
-                }
+    // Pixels (x, y) of the blocks with x + 2b and y + 2b at most 254.
+    const int last = 254 - 2 * b;
+    std::vector<uint32_t>& local = scratch.localCounts;  // per cone: 256 A counts, 256 B counts
+    local.assign(cones.size() * 512, 0);
+    alignas(64) uint8_t lum[256], col[256];
+    for (int k = 0; k < K; ++k) {
+        const uint8_t* tile = g.pTileBuffer[k][face][row][column];
+        if (tile == nullptr)
+            continue;
+        for (int y = 0; y <= last; ++y) {
+            ExposureRowBins(tile, y + 2 * b, 2 * b, 255, lum, col);
+            const uint16_t* coneOf = blockCone.data() + static_cast<size_t>(y / 8) * blocksPerEdge;
+            for (int x = 0; x <= last; ++x) {
+                uint32_t* counts = local.data() + static_cast<size_t>(coneOf[x / 8]) * 512;
+                counts[lum[x + 2 * b]] += 1;
+                counts[256 + col[x + 2 * b]] += 2;
+            }
         }
-        for (const uint16_t t : cones[n])
-            for (int k = 0; k < K; ++k)
+        for (size_t n = 0; n < cones.size(); ++n) {
+            uint32_t* counts = local.data() + n * 512;
+            for (const uint16_t t : cones[n])
                 for (int bin = 0; bin < 256; ++bin) {
                     const size_t at = HistogramAt(tilesPerFrame, k, bin, t);
-                    A[at] += LA[k * 256 + bin];
-                    B[at] += LB[k * 256 + bin];
+                    A[at] += counts[bin];
+                    B[at] += counts[256 + bin];
                 }
-        std::fill(local.begin(), local.end(), 0u);
+            std::fill(counts, counts + 512, 0u);
+        }
     }
 }
 

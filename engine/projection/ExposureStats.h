@@ -62,10 +62,10 @@ struct GatherScratch {
     uint8_t visited[6][kMaxTilesPerEdge][kMaxTilesPerEdge];
     std::vector<TileRef> queue;
     // Used by GatherTileStatistics: the cone being flooded, the distinct cones of a tile's
-    // blocks, (cone, block) pairs and the local counts of one cone.
+    // blocks, each block's cone number and the local counts per cone.
     std::vector<uint16_t> cone;
     std::vector<std::vector<uint16_t>> distinctCones;
-    std::vector<std::pair<int, int>> blockCones;
+    std::vector<uint16_t> blockCones;
     std::vector<uint32_t> localCounts;
 };
 

@@ -1,5 +1,7 @@
 #include "projection/TileBuffers.h"
 
+#include "projection/ParallelFor.h"
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -31,12 +33,16 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots) {
         size_t k = 0;
         for (int f = 0; f < 6; ++f)
             for (int r = 0; r < N; ++r)
-                for (int c = 0; c < N; ++c, ++k) {
-                    uint8_t* p = block + k * kTileBufferBytes;
-                    InitTileBuffer(p);
-                    g.pTileBuffer[slot][f][r][c] = p;
-                }
+                for (int c = 0; c < N; ++c, ++k)
+                    g.pTileBuffer[slot][f][r][c] = block + k * kTileBufferBytes;
     }
+    // Filling gigabytes of fresh memory is mostly the kernel handing out pages: on every
+    // processor.
+    ParallelFor(iSlots, 0, [&](int slot) {
+        uint8_t* block = g.pSlotBlock[slot].get();
+        for (size_t k = 0; k < tiles; ++k)
+            InitTileBuffer(block + k * kTileBufferBytes);
+    });
     return true;
 }
 

@@ -1,0 +1,73 @@
+// Built with vectorisation on and without floating-point trap semantics (see CMakeLists.txt):
+// neither changes a single value, but both are needed for the compiler to take the row eight or
+// sixteen pixels at a time.
+#include "projection/ExposureRowBins.h"
+
+#include <algorithm>
+
+#include "projection/TileBuffers.h"
+
+namespace {
+
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+#define ROW_BINS_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ROW_BINS_CLONES
+#endif
+
+inline float Unit(float c) {
+    const float a = c < 0.0f ? 0.0f : c;
+    return a > 1.0f ? 1.0f : a;
+}
+
+ROW_BINS_CLONES
+void RowBins(const uint8_t* __restrict luma, const uint8_t* __restrict u, const uint8_t* __restrict v, int32_t i,
+             const int32_t* bl, const int32_t* wh, int tx0, int tx1, uint8_t* __restrict lumOut,
+             uint8_t* __restrict colOut) {
+    const int32_t b0 = bl[0], b1 = bl[1], b2 = bl[2], b3 = bl[3];
+    const int32_t w0 = wh[0], w1 = wh[1], w2 = wh[2], w3 = wh[3];
+    for (int tx = tx0; tx < tx1; ++tx) {
+        const int32_t j = 2 * tx + 1;
+        // Corner levels interpolated bilinearly; every product stays below 2^31.
+        const int32_t black16 = ((b0 * (512 - j) + b1 * j) * (512 - i) + (b2 * (512 - j) + b3 * j) * i) >> 10;
+        const int32_t clip16 = ((w0 * (512 - j) + w1 * j) * (512 - i) + (w2 * (512 - j) + w3 * j) * i) >> 10;
+        const int32_t L8 = (((65535 - clip16 - black16) * int32_t{luma[tx]}) / 65535 + (black16 >> 8)) & 0xFF;
+
+        const float Y = static_cast<float>(L8) / 255.0f;
+        const float Cb = static_cast<float>(int32_t{u[tx]} - 128) / 255.0f;
+        const float Cr = static_cast<float>(int32_t{v[tx]} - 128) / 255.0f;
+        const int32_t r = std::min(static_cast<int32_t>(Unit(Y + 1.402f * Cr) * 255), 255);
+        const int32_t g = std::min(static_cast<int32_t>(Unit(Y - 0.344f * Cb - 0.714f * Cr) * 255), 255);
+        const int32_t bb = std::min(static_cast<int32_t>(Unit(Y + 1.772f * Cb) * 255), 255);
+        const int32_t lo = std::min(std::min(r, g), bb), hi = std::max(std::max(r, g), bb);
+        const int32_t mid = r + g + bb - lo - hi;
+        const int32_t t = std::max(L8, std::min(hi, 2 * mid));
+        const int32_t m = std::min(std::max(lo, hi / 2), L8);
+        const int32_t dark = m >= 120 ? L8 : m;
+        colOut[tx] = static_cast<uint8_t>(t >= 137 ? std::min(t, 255) : dark);
+        lumOut[tx] = static_cast<uint8_t>(L8);
+    }
+}
+
+}  // namespace
+
+void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
+    tx0 = std::max(tx0, 0);
+    tx1 = std::min(tx1, 255);
+    if (ty < 0 || ty > 254 || tx0 >= tx1)
+        return;
+    int32_t bl[4], wh[4];
+    for (int k = 0; k < 4; ++k) {
+        bl[k] = tile[kTileBlackOffset + k];
+        wh[k] = tile[kTileClipOffset + k];
+    }
+    // Chroma of eye 0 spread to the luma columns it covers.
+    alignas(64) uint8_t u[256], v[256];
+    const uint8_t* pU = tile + kTileUOffset[0] + (ty / 2) * 128;
+    const uint8_t* pV = tile + kTileVOffset[0] + (ty / 2) * 128;
+    for (int tx = tx0; tx < tx1; ++tx) {
+        u[tx] = pU[tx / 2];
+        v[tx] = pV[tx / 2];
+    }
+    RowBins(tile + ty * 256, u, v, 2 * ty + 1, bl, wh, tx0, tx1, lumOut, colOut);
+}
