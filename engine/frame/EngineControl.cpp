@@ -1,6 +1,10 @@
 // Start-up, shut-down, cancellation and the version of the engine.
 #include <cstdarg>
 #include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <thread>
 
 extern "C" {
@@ -64,8 +68,23 @@ void ShutDownLocked() {
 
 }  // namespace
 
+namespace {
+
+// The encoders are opened and closed hundreds of times per batch, each time asking for a few
+// megabytes. By default the C library hands such blocks back to the system on every close, and
+// the next open pays a page fault for every 4 KiB again; keep them in the process instead.
+void KeepEncoderMemory() {
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+#endif
+}
+
+}  // namespace
+
 bool InitConvertOMV(int iFlags, ConvertOmvMessageCallback pfnMessage, const char* szWorkDir) {
     std::lock_guard<std::mutex> guard(g_lifecycleMutex);
+    KeepEncoderMemory();
     // A second start-up first shuts the running engine down (waiting for its job), so that
     // only one pair of service threads ever runs.
     if (g_bInitialised) ShutDownLocked();

@@ -1,5 +1,8 @@
 // The mapping cache file and the entry point that makes a job's tables ready.
+#include <array>
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <filesystem>
 #include <system_error>
 
@@ -8,6 +11,7 @@
 #include "frame/Messages.h"
 #include "jobs/OmvFile.h"
 #include "projection/MappingTable.h"
+#include "projection/ParallelFor.h"
 #include "source/SourceReader.h"
 
 namespace {
@@ -69,40 +73,68 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
         lumaLimit = W * H - eye.luma;
         chromaLimit = (W / 2) * (H / 2) - eye.chroma;
     }
-    bool ok = true;
-    for (int face = 0; face < 6 && ok; ++face) {
+
+    // The face sections first: their counts are checked against N and the bytes the file holds
+    // before anything is sized from them, and their positions let the faces load side by side.
+    struct FaceSection {
+        int64_t start = 0;  // first record
+        uint32_t blocks = 0;
+    };
+    std::array<FaceSection, 6> sections;
+    const int64_t length = file.GetLength();
+    int64_t position = file.GetPosition();
+    for (FaceSection& section : sections) {
         uint32_t luma = 0, chroma = 0, blocks = 0;
+        if (position < 0 || !file.Seek(position, SEEK_SET))
+            return false;
         file.Transfer(luma).Transfer(chroma).Transfer(blocks);
-        // Counts are checked against N and the bytes the file still holds before anything is
-        // sized from them.
-        const uint64_t need = 12 * (lumaCount + chromaCount) + uint64_t{blocks} * kEntryBlockBytes + 8;
-        if (luma != lumaCount || chroma != chromaCount || blocks > kMaxEntryBlocks ||
-            file.GetPosition() < 0 || static_cast<uint64_t>(file.GetLength() - file.GetPosition()) < need) {
-            ok = false;
-            break;
-        }
-        const int64_t start = file.GetPosition();
-        MappingTable& t = tables.faces[face];
-        t.vLuma.resize(luma);
-        t.vChroma.resize(chroma);
-        file.Serialize(t.vLuma.data(), 12 * uint64_t{luma});
-        file.Serialize(t.vChroma.data(), 12 * uint64_t{chroma});
-        t.vBlocks.reserve(blocks);
-        for (uint32_t k = 0; k < blocks; ++k) {
-            t.vBlocks.push_back(EntryBlock::AllocateForReading());
-            file.Serialize(t.vBlocks.back().data(), kEntryBlockBytes);
-        }
-        // The sizes were checked, so only a file shrinking under us could deliver less.
-        if (file.GetPosition() != start + static_cast<int64_t>(need) - 8) {
-            ok = false;
-            break;
-        }
-        ok = RecordsValid(t.vLuma, t, lumaLimit) && RecordsValid(t.vChroma, t, chromaLimit);
+        const uint64_t body = 12 * (lumaCount + chromaCount) + uint64_t{blocks} * kEntryBlockBytes;
+        position += 12;
+        if (luma != lumaCount || chroma != chromaCount || blocks > kMaxEntryBlocks || file.GetPosition() != position ||
+            static_cast<uint64_t>(length - position) < body + 8)
+            return false;
+        section.start = position;
+        section.blocks = blocks;
+        position += static_cast<int64_t>(body);
     }
     uint64_t end = 0;
-    if (ok)
-        file.Transfer(end);
-    if (!ok || end != kMappingEndMarker) {
+    if (!file.Seek(position, SEEK_SET))
+        return false;
+    file.Transfer(end);
+    if (end != kMappingEndMarker)
+        return false;
+
+    std::atomic<bool> ok{true};
+    ParallelFor(6, 0, [&](int face) {
+        const FaceSection& section = sections[face];
+        bsFileRead reader(path.c_str());
+        MappingTable& t = tables.faces[face];
+        try {
+            if (!reader.IsOpen() || !reader.Seek(section.start, SEEK_SET)) {
+                ok = false;
+                return;
+            }
+            t.vLuma.resize(lumaCount);
+            t.vChroma.resize(chromaCount);
+            reader.Serialize(t.vLuma.data(), 12 * lumaCount);
+            reader.Serialize(t.vChroma.data(), 12 * chromaCount);
+            t.vBlocks.reserve(section.blocks);
+            for (uint32_t k = 0; k < section.blocks; ++k) {
+                t.vBlocks.push_back(EntryBlock::AllocateForReading());
+                reader.Serialize(t.vBlocks.back().data(), kEntryBlockBytes);
+            }
+        } catch (const std::bad_alloc&) {
+            ok = false;
+            return;
+        }
+        // The sizes were checked, so only a file shrinking under us could deliver less.
+        const int64_t expected = section.start + static_cast<int64_t>(12 * (lumaCount + chromaCount) +
+                                                                      uint64_t{section.blocks} * kEntryBlockBytes);
+        if (reader.GetPosition() != expected || !RecordsValid(t.vLuma, t, lumaLimit) ||
+            !RecordsValid(t.vChroma, t, chromaLimit))
+            ok = false;
+    });
+    if (!ok) {
         ClearTables(tables);
         return false;
     }

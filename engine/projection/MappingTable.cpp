@@ -1,6 +1,7 @@
 #include "projection/MappingTable.h"
 
 #include <cstring>
+#include <new>
 
 #include "jobs/OmvFile.h"
 #include "source/SourceReader.h"
@@ -21,14 +22,16 @@ const WeightTables& GetWeightTables() {
 }
 
 EntryBlock EntryBlock::Allocate() {
-    EntryBlock b;
-    b.bytes.reset(new uint8_t[kEntryBlockBytes]());
+    EntryBlock b = AllocateForReading();
+    std::memset(b.bytes.get(), 0, kEntryBlockBytes);
     return b;
 }
 
 EntryBlock EntryBlock::AllocateForReading() {
     EntryBlock b;
-    b.bytes.reset(new uint8_t[kEntryBlockBytes]);
+    b.bytes = AllocateLargeBuffer(kEntryBlockBytes);
+    if (!b.bytes)
+        throw std::bad_alloc();
     return b;
 }
 

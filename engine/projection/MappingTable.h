@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/LargeBuffer.h"
 #include "projection/Projection.h"
 
 class OmvFile;
@@ -89,11 +90,11 @@ inline uint32_t WriteSampleEntry(uint8_t* p, const SampleEntry& e, bool b3ByteIn
 
 // A byte buffer of kEntryBlockBytes holding packed entries.
 struct EntryBlock {
-    std::unique_ptr<uint8_t[]> bytes;
+    LargeBuffer bytes;
     uint8_t* data() { return bytes.get(); }
     const uint8_t* data() const { return bytes.get(); }
-    static EntryBlock Allocate();  // zero-filled
-    static EntryBlock AllocateForReading();  // contents left to the reader
+    static EntryBlock Allocate();  // zero-filled; throws std::bad_alloc
+    static EntryBlock AllocateForReading();  // contents left to the reader; throws std::bad_alloc
 };
 
 // The tables of one face. Luma and chroma records share the blocks.
