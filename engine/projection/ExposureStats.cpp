@@ -200,14 +200,19 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
                 counts[256 + col[x + 2 * b]] += 2;
             }
         }
+        // A group's pixels fill few bins; the tiles of a cone lie close together in the arrays.
         for (size_t n = 0; n < cones.size(); ++n) {
             uint32_t* counts = local.data() + n * 512;
-            for (const uint16_t t : cones[n])
-                for (int bin = 0; bin < 256; ++bin) {
-                    const size_t at = HistogramAt(tilesPerFrame, k, bin, t);
-                    A[at] += counts[bin];
-                    B[at] += counts[256 + bin];
+            for (int bin = 0; bin < 256; ++bin) {
+                const uint32_t a = counts[bin], c = counts[256 + bin];
+                if ((a | c) == 0)
+                    continue;
+                const size_t at = HistogramAt(tilesPerFrame, k, bin, 0);
+                for (const uint16_t t : cones[n]) {
+                    A[at + t] += a;
+                    B[at + t] += c;
                 }
+            }
             std::fill(counts, counts + 512, 0u);
         }
     }
