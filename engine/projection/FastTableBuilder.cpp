@@ -136,26 +136,6 @@ const PaddedWeights& Padded() {
     return weights;
 }
 
-// Lanes of one chunk grouped by cell, in the direction the row is walked.
-struct Runs {
-    int n = 0;
-    int first[8], end[8];
-    Runs(const int32_t* ix, const int32_t* iy, bool bBack) {
-        int a = 0;
-        for (int L = 1; L <= 8; ++L) {
-            if (L < 8 && ix[L] == ix[a] && iy[L] == iy[a])
-                continue;
-            first[n] = a;
-            end[n++] = L;
-            a = L;
-        }
-        if (bBack) {
-            std::reverse(first, first + n);
-            std::reverse(end, end + n);
-        }
-    }
-};
-
 struct FastPixel {
     const ProjectionSource& source;
     HashLookup& lookup;
@@ -236,6 +216,23 @@ struct OpenCells {
     }
 };
 
+// The footprint's sample rows: start and step of u and v along each row, padded to whole
+// groups of eight rows by repeating the last row (whose padded copies have weight 0).
+struct FootprintRows {
+    alignas(64) double Lu[kPadded], du[kPadded], Lv[kPadded], dv[kPadded];
+    FootprintRows(const std::array<SourceUV, 4>& k, const PaddedWeights& pw) {
+        for (int j = 0; j < kPadded; ++j) {
+            const double pj = pw.p[j];
+            const double lu = Lerp(k[0].u, k[1].u, pj), lv = Lerp(k[0].v, k[1].v, pj);
+            const double ru = Lerp(k[2].u, k[3].u, pj), rv = Lerp(k[2].v, k[3].v, pj);
+            Lu[j] = lu;
+            du[j] = ru - lu;
+            Lv[j] = lv;
+            dv[j] = rv - lv;
+        }
+    }
+};
+
 }  // namespace
 
 struct LaneScratch {
@@ -252,6 +249,15 @@ namespace {
 #define CONVERTOMV_CLONES
 #endif
 
+// How both kernels add up the taps, so that they give bit-identical lists. Lane L of group g
+// follows sample row 8g + L from left to right (the weights are symmetric, W2[j][i] =
+// W2[i][j], so a group's weights at column i are row i of the table). Along one row the cell
+// changes monotonically and, across the rows of a group, mostly at the same column, so a
+// chunk rarely holds a lane that changes cell. Each lane sums the kept taps of its current
+// cell, starting from zero; when lanes change cell, and at the end of the group, their sums
+// are added to their cells' lane sums, cell by cell in the order of each cell's lowest lane.
+// Each cell's four taps reach the list as LaneSum of its lane sums.
+
 // Returns false when the list reached the working limit; the caller then takes the direct form.
 CONVERTOMV_CLONES
 bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
@@ -259,6 +265,7 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
     list.clear();
     const PaddedWeights& pw = Padded();
     const auto k = FootprintCorners(source, face, x, y, edge);
+    const FootprintRows rows(k, pw);
     const PlaneSize plane = PlaneOf(source, bChroma);
     const bool b180 = source.layout == SourceLayout::Sphere180;
     const double w = plane.w, h = plane.h;
@@ -266,18 +273,30 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
     OpenCells& cells = lookup.Scratch().cells;
     cells.Reset();
 
-    for (int j = 0; j < kSamplesPerEdge; ++j) {
-        const double pj = pw.p[j];
-        const double Lu = Lerp(k[0].u, k[1].u, pj), Lv = Lerp(k[0].v, k[1].v, pj);
-        const double Ru = Lerp(k[2].u, k[3].u, pj), Rv = Lerp(k[2].v, k[3].v, pj);
-        const double du = Ru - Lu, dv = Rv - Lv;
-        const double* W2 = pw.W2[j];
-        // Rows are walked back and forth, so that a row starts in the cell where the last
-        // one ended.
-        const bool bBack = j & 1;
-        for (int cc = 0; cc < kChunks; ++cc) {
-            const int c = bBack ? kChunks - 1 - cc : cc;
-            const V8 P = Load(pw.p + 8 * c);
+    const V8 zero = Broadcast(0.0);
+    for (int g = 0; g < kChunks; ++g) {
+        const V8 Lu = Load(rows.Lu + 8 * g), du = Load(rows.du + 8 * g);
+        const V8 Lv = Load(rows.Lv + 8 * g), dv = Load(rows.dv + 8 * g);
+        V8 sums[4] = {zero, zero, zero, zero};
+        int32_t curX[8], curY[8];
+        // Hands the sums of the lanes in `lanes` to their cells.
+        auto close = [&](unsigned lanes) {
+            while (lanes) {
+                const int lead = __builtin_ctz(lanes);
+                V8* cell = cells.sums[cells.Find(px, curX[lead], curY[lead])];
+                for (int L = lead; L < 8; ++L) {
+                    if (!(lanes >> L & 1) || curX[L] != curX[lead] || curY[L] != curY[lead])
+                        continue;
+                    for (int t = 0; t < 4; ++t) {
+                        cell[t][L] += sums[t][L];
+                        sums[t][L] = 0.0;
+                    }
+                    lanes &= ~(1u << L);
+                }
+            }
+        };
+        for (int i = 0; i < kSamplesPerEdge; ++i) {
+            const V8 P = Broadcast(pw.p[i]);
             const V8 U = Lu + du * P;
             const V8 V = Lv + dv * P;
             const V8 FX = b180 ? (2.0 * U - 1.0) * w : U * w;
@@ -285,37 +304,30 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
             const I8 IX = Truncate(FX), IY = Truncate(FY);
             const V8 AX = FX - FloorFrom(FX, IX), AY = FY - FloorFrom(FY, IY);
             const V8 BX = 1.0 - AX, BY = 1.0 - AY;
-            const V8 SW = Load(W2 + 8 * c);
-            const V8 t00 = KeepAbove((BX * BY) * SW, 0.001);
-            const V8 t10 = KeepAbove((AX * BY) * SW, 0.001);
-            const V8 t01 = KeepAbove((BX * AY) * SW, 0.001);
-            const V8 t11 = KeepAbove((AX * AY) * SW, 0.001);
-            if (IX[0] == IX[7] && IY[0] == IY[7]) {
-                // Cells change monotonically along a row: the whole chunk is in one cell.
-                V8* sums = cells.sums[cells.Find(px, IX[0], IY[0])];
-                sums[0] += t00;
-                sums[1] += t10;
-                sums[2] += t01;
-                sums[3] += t11;
-            } else {
-                int32_t ix[8], iy[8];
-                for (int L = 0; L < 8; ++L) {
-                    ix[L] = IX[L];
-                    iy[L] = IY[L];
+            const V8 SW = Load(pw.W2[i] + 8 * g);
+            unsigned changed = 0;
+            for (int L = 0; L < 8; ++L) {
+                if (i == 0) {
+                    curX[L] = IX[L];
+                    curY[L] = IY[L];
                 }
-                Runs runs(ix, iy, bBack);
-                for (int r = 0; r < runs.n; ++r) {
-                    const int first = runs.first[r], end = runs.end[r];
-                    V8* sums = cells.sums[cells.Find(px, ix[first], iy[first])];
-                    sums[0] += KeepLanes(t00, first, end);
-                    sums[1] += KeepLanes(t10, first, end);
-                    sums[2] += KeepLanes(t01, first, end);
-                    sums[3] += KeepLanes(t11, first, end);
+                changed |= (IX[L] != curX[L] || IY[L] != curY[L]) ? 1u << L : 0;
+            }
+            if (changed) {
+                close(changed);
+                for (int L = 0; L < 8; ++L) {
+                    curX[L] = IX[L];
+                    curY[L] = IY[L];
                 }
             }
-            if (px.bFull)
-                return false;
+            sums[0] += KeepAbove((BX * BY) * SW, 0.001);
+            sums[1] += KeepAbove((AX * BY) * SW, 0.001);
+            sums[2] += KeepAbove((BX * AY) * SW, 0.001);
+            sums[3] += KeepAbove((AX * AY) * SW, 0.001);
         }
+        close(0xFF);
+        if (px.bFull)
+            return false;
     }
     cells.FlushAll(px);
     return !px.bFull;
@@ -324,20 +336,20 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
 
 #if defined(CONVERTOMV_AVX512_KERNEL)
 #pragma GCC push_options
-#pragma GCC target("avx512f")
+#pragma GCC target("avx512f,avx512vl")
 // GCC 12's AVX-512 conversion intrinsics trip this warning on their own undefined operand.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// The same kernel written for AVX-512: floor in one instruction, cells compared as whole
-// vectors, and the current cell's sums kept in registers. Lane for lane it performs the
-// operations of PixelListLanes, so both give identical lists.
+// The same walk written for AVX-512: the lanes' sums and cells stay in registers, and a chunk
+// costs one test beyond the taps themselves unless a lane changes cell.
 bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
                      double y, double edge, std::vector<WorkEntry>& list) {
     list.clear();
     const PaddedWeights& pw = Padded();
     const auto k = FootprintCorners(source, face, x, y, edge);
+    const FootprintRows rows(k, pw);
     const PlaneSize plane = PlaneOf(source, bChroma);
     const bool b180 = source.layout == SourceLayout::Sphere180;
     FastPixel px{source, lookup, list, face, plane.w, plane.h};
@@ -345,116 +357,76 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
     cells.Reset();
 
     const __m512d w = _mm512_set1_pd(plane.w), h = _mm512_set1_pd(plane.h);
-    const __m512d one = _mm512_set1_pd(1.0), limit = _mm512_set1_pd(0.001);
-    // Sums of the current cell and of the one before it live in registers; a footprint's
-    // rows mostly alternate between two cells.
-    __m512d s00 = _mm512_setzero_pd(), s10 = s00, s01 = s00, s11 = s00;
-    __m512d o00 = s00, o10 = s00, o01 = s00, o11 = s00;
-    int cur = -1, other = -1;
-    __m256i curX = _mm256_set1_epi32(INT32_MIN), curY = curX;
+    const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), limit = _mm512_set1_pd(0.001);
 
-    auto keep = [](__m512d v, __m512d lim) {
-        return _mm512_maskz_mov_pd(_mm512_cmp_pd_mask(v, lim, _CMP_GT_OQ), v);
-    };
-    auto storeSums = [&](int cell, __m512d a, __m512d b, __m512d c, __m512d d) {
-        if (cell >= 0) {
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][0]), a);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][1]), b);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][2]), c);
-            _mm512_store_pd(reinterpret_cast<double*>(&cells.sums[cell][3]), d);
+    for (int g = 0; g < kChunks; ++g) {
+        const __m512d Lu = _mm512_load_pd(rows.Lu + 8 * g), du = _mm512_load_pd(rows.du + 8 * g);
+        const __m512d Lv = _mm512_load_pd(rows.Lv + 8 * g), dv = _mm512_load_pd(rows.dv + 8 * g);
+        auto position = [&](double p, __m512d& FX, __m512d& FY) {
+            const __m512d P = _mm512_set1_pd(p);
+            const __m512d U = _mm512_add_pd(Lu, _mm512_mul_pd(du, P));
+            const __m512d V = _mm512_add_pd(Lv, _mm512_mul_pd(dv, P));
+            FX = b180 ? _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(two, U), one), w) : _mm512_mul_pd(U, w);
+            FY = _mm512_mul_pd(V, h);
+        };
+        __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        __m256i curX, curY;
+        {
+            __m512d FX, FY;
+            position(pw.p[0], FX, FY);
+            curX = _mm512_cvttpd_epi32(FX);
+            curY = _mm512_cvttpd_epi32(FY);
         }
-    };
-    auto select = [&](int32_t ix, int32_t iy) {
-        curX = _mm256_set1_epi32(ix);
-        curY = _mm256_set1_epi32(iy);
-        if (other >= 0 && cells.ix[other] == ix && cells.iy[other] == iy) {
-            std::swap(cur, other);
-            std::swap(s00, o00);
-            std::swap(s10, o10);
-            std::swap(s01, o01);
-            std::swap(s11, o11);
-            return;
-        }
-        storeSums(other, o00, o10, o01, o11);
-        if (cells.n == OpenCells::kMax) {
-            // Find may hand every open cell to the list: their sums must all be in memory.
-            storeSums(cur, s00, s10, s01, s11);
-            cur = -1;
-        }
-        other = cur;
-        o00 = s00;
-        o10 = s10;
-        o01 = s01;
-        o11 = s11;
-        const int before = cells.n;
-        cur = cells.Find(px, ix, iy);
-        if (cells.n < before)
-            other = -1;  // flushed
-        s00 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][0]));
-        s10 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][1]));
-        s01 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][2]));
-        s11 = _mm512_load_pd(reinterpret_cast<const double*>(&cells.sums[cur][3]));
-    };
-
-    for (int j = 0; j < kSamplesPerEdge; ++j) {
-        const double pj = pw.p[j];
-        const double Lu = Lerp(k[0].u, k[1].u, pj), Lv = Lerp(k[0].v, k[1].v, pj);
-        const double Ru = Lerp(k[2].u, k[3].u, pj), Rv = Lerp(k[2].v, k[3].v, pj);
-        const __m512d vLu = _mm512_set1_pd(Lu), vdu = _mm512_set1_pd(Ru - Lu);
-        const __m512d vLv = _mm512_set1_pd(Lv), vdv = _mm512_set1_pd(Rv - Lv);
-        const double* W2 = pw.W2[j];
-        // Rows are walked back and forth, so that a row starts in the cell where the last
-        // one ended.
-        const bool bBack = j & 1;
-        for (int cc = 0; cc < kChunks; ++cc) {
-            const int c = bBack ? kChunks - 1 - cc : cc;
-            const __m512d P = _mm512_load_pd(pw.p + 8 * c);
-            const __m512d U = _mm512_add_pd(vLu, _mm512_mul_pd(vdu, P));
-            const __m512d V = _mm512_add_pd(vLv, _mm512_mul_pd(vdv, P));
-            const __m512d FX = b180 ? _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(_mm512_set1_pd(2.0), U), one), w)
-                                    : _mm512_mul_pd(U, w);
-            const __m512d FY = _mm512_mul_pd(V, h);
+        auto close = [&](__mmask8 lanes) {
+            alignas(32) int32_t cx[8], cy[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cx), curX);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cy), curY);
+            unsigned rest = lanes;
+            while (rest) {
+                const int lead = __builtin_ctz(rest);
+                const __mmask8 m = static_cast<__mmask8>(
+                    _mm256_cmpeq_epi32_mask(curX, _mm256_set1_epi32(cx[lead])) &
+                    _mm256_cmpeq_epi32_mask(curY, _mm256_set1_epi32(cy[lead])) & rest);
+                rest &= ~static_cast<unsigned>(m);
+                double* cell = reinterpret_cast<double*>(cells.sums[cells.Find(px, cx[lead], cy[lead])]);
+                _mm512_store_pd(cell, _mm512_mask_add_pd(_mm512_load_pd(cell), m, _mm512_load_pd(cell), s0));
+                _mm512_store_pd(cell + 8, _mm512_mask_add_pd(_mm512_load_pd(cell + 8), m, _mm512_load_pd(cell + 8), s1));
+                _mm512_store_pd(cell + 16, _mm512_mask_add_pd(_mm512_load_pd(cell + 16), m, _mm512_load_pd(cell + 16), s2));
+                _mm512_store_pd(cell + 24, _mm512_mask_add_pd(_mm512_load_pd(cell + 24), m, _mm512_load_pd(cell + 24), s3));
+            }
+            const __mmask8 keep = static_cast<__mmask8>(~lanes);
+            s0 = _mm512_maskz_mov_pd(keep, s0);
+            s1 = _mm512_maskz_mov_pd(keep, s1);
+            s2 = _mm512_maskz_mov_pd(keep, s2);
+            s3 = _mm512_maskz_mov_pd(keep, s3);
+        };
+        for (int i = 0; i < kSamplesPerEdge; ++i) {
+            __m512d FX, FY;
+            position(pw.p[i], FX, FY);
             const __m256i IX = _mm512_cvttpd_epi32(FX), IY = _mm512_cvttpd_epi32(FY);
             const __m512d AX = _mm512_sub_pd(FX, _mm512_roundscale_pd(FX, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
             const __m512d AY = _mm512_sub_pd(FY, _mm512_roundscale_pd(FY, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
             const __m512d BX = _mm512_sub_pd(one, AX), BY = _mm512_sub_pd(one, AY);
-            const __m512d SW = _mm512_load_pd(W2 + 8 * c);
-            const __m512d t00 = keep(_mm512_mul_pd(_mm512_mul_pd(BX, BY), SW), limit);
-            const __m512d t10 = keep(_mm512_mul_pd(_mm512_mul_pd(AX, BY), SW), limit);
-            const __m512d t01 = keep(_mm512_mul_pd(_mm512_mul_pd(BX, AY), SW), limit);
-            const __m512d t11 = keep(_mm512_mul_pd(_mm512_mul_pd(AX, AY), SW), limit);
-            const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(IX, curX), _mm256_cmpeq_epi32(IY, curY));
-            if (_mm256_movemask_epi8(same) == -1) {
-                s00 = _mm512_add_pd(s00, t00);
-                s10 = _mm512_add_pd(s10, t10);
-                s01 = _mm512_add_pd(s01, t01);
-                s11 = _mm512_add_pd(s11, t11);
-            } else {
-                alignas(32) int32_t ix[8], iy[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(ix), IX);
-                _mm256_store_si256(reinterpret_cast<__m256i*>(iy), IY);
-                // Lanes of one cell form one run; runs are taken in walking order.
-                unsigned rest = 0xFF;
-                while (rest) {
-                    const int lead = bBack ? 31 - __builtin_clz(rest) : __builtin_ctz(rest);
-                    const __m256i sameCell = _mm256_and_si256(_mm256_cmpeq_epi32(IX, _mm256_set1_epi32(ix[lead])),
-                                                              _mm256_cmpeq_epi32(IY, _mm256_set1_epi32(iy[lead])));
-                    const __mmask8 m = static_cast<__mmask8>(_mm256_movemask_ps(_mm256_castsi256_ps(sameCell)) & rest);
-                    rest &= ~static_cast<unsigned>(m);
-                    if (cur < 0 || cells.ix[cur] != ix[lead] || cells.iy[cur] != iy[lead])
-                        select(ix[lead], iy[lead]);
-                    s00 = _mm512_add_pd(s00, _mm512_maskz_mov_pd(m, t00));
-                    s10 = _mm512_add_pd(s10, _mm512_maskz_mov_pd(m, t10));
-                    s01 = _mm512_add_pd(s01, _mm512_maskz_mov_pd(m, t01));
-                    s11 = _mm512_add_pd(s11, _mm512_maskz_mov_pd(m, t11));
-                }
-                if (px.bFull)
-                    return false;
+            const __m512d SW = _mm512_load_pd(pw.W2[i] + 8 * g);
+            const __mmask8 changed = _mm256_cmpneq_epi32_mask(IX, curX) | _mm256_cmpneq_epi32_mask(IY, curY);
+            if (__builtin_expect(changed != 0, 0)) {
+                close(changed);
+                curX = IX;
+                curY = IY;
             }
+            const __m512d t0 = _mm512_mul_pd(_mm512_mul_pd(BX, BY), SW);
+            const __m512d t1 = _mm512_mul_pd(_mm512_mul_pd(AX, BY), SW);
+            const __m512d t2 = _mm512_mul_pd(_mm512_mul_pd(BX, AY), SW);
+            const __m512d t3 = _mm512_mul_pd(_mm512_mul_pd(AX, AY), SW);
+            s0 = _mm512_mask_add_pd(s0, _mm512_cmp_pd_mask(t0, limit, _CMP_GT_OQ), s0, t0);
+            s1 = _mm512_mask_add_pd(s1, _mm512_cmp_pd_mask(t1, limit, _CMP_GT_OQ), s1, t1);
+            s2 = _mm512_mask_add_pd(s2, _mm512_cmp_pd_mask(t2, limit, _CMP_GT_OQ), s2, t2);
+            s3 = _mm512_mask_add_pd(s3, _mm512_cmp_pd_mask(t3, limit, _CMP_GT_OQ), s3, t3);
         }
+        close(0xFF);
+        if (px.bFull)
+            return false;
     }
-    storeSums(cur, s00, s10, s01, s11);
-    storeSums(other, o00, o10, o01, o11);
     cells.FlushAll(px);
     return !px.bFull;
 }
