@@ -178,36 +178,35 @@ struct OpenCells {
     static constexpr int kMax = 32;
     V8 sums[kMax][4];
     int32_t ix[kMax], iy[kMax];
-    int n = 0, current = -1;
+    int n = 0;
 
-    // Cell slots by the low bits of the cell's column and row; a slot may be taken over by
-    // another cell, so a miss still searches the open cells.
-    int8_t window[16][16];
+    // Home slot of a cell by the low bits of its column and row: the first open cell with
+    // that home holds the slot, so an empty home means the cell is not open; later cells
+    // with an occupied home are found by searching.
+    int8_t home[16][16];
 
     void Reset() {
         n = 0;
-        current = -1;
-        std::memset(window, -1, sizeof window);
+        std::memset(home, -1, sizeof home);
     }
     int Find(FastPixel& px, int32_t x, int32_t y) {
-        if (current >= 0 && ix[current] == x && iy[current] == y)
-            return current;
-        int8_t& slot = window[y & 15][x & 15];
-        if (slot >= 0 && ix[slot] == x && iy[slot] == y)
-            return current = slot;
-        for (int c = n - 1; c >= 0; --c)
-            if (ix[c] == x && iy[c] == y) {
-                slot = static_cast<int8_t>(c);
-                return current = c;
-            }
+        int8_t& slot = home[y & 15][x & 15];
+        if (slot >= 0) {
+            if (ix[slot] == x && iy[slot] == y)
+                return slot;
+            for (int c = slot + 1; c < n; ++c)
+                if (ix[c] == x && iy[c] == y)
+                    return c;
+        }
         if (n == kMax)
-            FlushAll(px);
+            FlushAll(px);  // empties every slot, `slot` included
         const V8 zero = Broadcast(0.0);
         ix[n] = x;
         iy[n] = y;
         sums[n][0] = sums[n][1] = sums[n][2] = sums[n][3] = zero;
-        window[y & 15][x & 15] = static_cast<int8_t>(n);
-        return current = n++;
+        if (slot < 0)
+            slot = static_cast<int8_t>(n);
+        return n++;
     }
     void FlushAll(FastPixel& px) {
         for (int c = 0; c < n; ++c)
@@ -216,12 +215,11 @@ struct OpenCells {
     }
 };
 
-// The footprint's sample rows: start and step of u and v along each row, padded to whole
-// groups of eight rows by repeating the last row (whose padded copies have weight 0).
+// The footprint's sample rows: start and step of u and v along each row.
 struct FootprintRows {
-    alignas(64) double Lu[kPadded], du[kPadded], Lv[kPadded], dv[kPadded];
+    alignas(64) double Lu[kSamplesPerEdge], du[kSamplesPerEdge], Lv[kSamplesPerEdge], dv[kSamplesPerEdge];
     FootprintRows(const std::array<SourceUV, 4>& k, const PaddedWeights& pw) {
-        for (int j = 0; j < kPadded; ++j) {
+        for (int j = 0; j < kSamplesPerEdge; ++j) {
             const double pj = pw.p[j];
             const double lu = Lerp(k[0].u, k[1].u, pj), lv = Lerp(k[0].v, k[1].v, pj);
             const double ru = Lerp(k[2].u, k[3].u, pj), rv = Lerp(k[2].v, k[3].v, pj);
@@ -233,10 +231,25 @@ struct FootprintRows {
     }
 };
 
+// 97 = 12 * 8 + 1: rows 0..95 are walked in twelve groups of eight, the last row on its own.
+constexpr int kGroups = kSamplesPerEdge / 8;
+constexpr int kLastRow = kSamplesPerEdge - 1;
+
 }  // namespace
+
+// Lane changes of one walk, with the lanes' cells and sums just before the change.
+struct ChangeLog {
+    static constexpr int kMax = kSamplesPerEdge + 1;
+    V8 sums[kMax][4];
+    // Truncated cells as int32, or floors as double bit patterns.
+    alignas(64) int64_t cx[kMax][8];
+    alignas(64) int64_t cy[kMax][8];
+    uint8_t lanes[kMax];
+};
 
 struct LaneScratch {
     OpenCells cells;
+    ChangeLog changes;
 };
 
 namespace {
@@ -248,15 +261,25 @@ namespace {
 #else
 #define CONVERTOMV_CLONES
 #endif
+// The walks' helpers must share the kernel's registers: a helper called out of line would
+// keep the lanes' sums in memory.
+#if defined(__GNUC__)
+#define LANES_INLINE __attribute__((always_inline))
+#else
+#define LANES_INLINE
+#endif
 
-// How both kernels add up the taps, so that they give bit-identical lists. Lane L of group g
-// follows sample row 8g + L from left to right (the weights are symmetric, W2[j][i] =
-// W2[i][j], so a group's weights at column i are row i of the table). Along one row the cell
-// changes monotonically and, across the rows of a group, mostly at the same column, so a
-// chunk rarely holds a lane that changes cell. Each lane sums the kept taps of its current
-// cell, starting from zero; when lanes change cell, and at the end of the group, their sums
-// are added to their cells' lane sums, cell by cell in the order of each cell's lowest lane.
-// Each cell's four taps reach the list as LaneSum of its lane sums.
+// How both kernels add up the taps, so that they give bit-identical lists. The samples are
+// taken in walks of eight lanes, each lane following its own sequence of samples along one
+// row, left to right: lane L of group g follows row 8g + L over all 97 columns (the weights
+// are symmetric, W2[j][i] = W2[i][j], so a group's weights at column i are row i of the
+// table); then lane L follows the last row at columns L, L + 8, ... (past column 96 it repeats
+// column 96 with weight 0). Along a row the cell changes monotonically and, across the rows of
+// a group, mostly at the same column, so few steps hold a lane that changes cell. Each lane
+// sums the kept taps of its current cell, starting from zero; when lanes change cell, and at
+// the end of the walk, their sums are added to their cells' lane sums, cell by cell in the
+// order of each cell's lowest lane. Each cell's four taps reach the list as LaneSum of its
+// lane sums.
 
 // Returns false when the list reached the working limit; the caller then takes the direct form.
 CONVERTOMV_CLONES
@@ -274,13 +297,12 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
     cells.Reset();
 
     const V8 zero = Broadcast(0.0);
-    for (int g = 0; g < kChunks; ++g) {
-        const V8 Lu = Load(rows.Lu + 8 * g), du = Load(rows.du + 8 * g);
-        const V8 Lv = Load(rows.Lv + 8 * g), dv = Load(rows.dv + 8 * g);
+    // `at(n, P, SW)` gives the lanes' sample positions along their rows and weights at step n.
+    auto walk = [&](V8 Lu, V8 du, V8 Lv, V8 dv, int steps, auto at) LANES_INLINE {
         V8 sums[4] = {zero, zero, zero, zero};
         int32_t curX[8], curY[8];
         // Hands the sums of the lanes in `lanes` to their cells.
-        auto close = [&](unsigned lanes) {
+        auto close = [&](unsigned lanes) LANES_INLINE {
             while (lanes) {
                 const int lead = __builtin_ctz(lanes);
                 V8* cell = cells.sums[cells.Find(px, curX[lead], curY[lead])];
@@ -295,8 +317,9 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
                 }
             }
         };
-        for (int i = 0; i < kSamplesPerEdge; ++i) {
-            const V8 P = Broadcast(pw.p[i]);
+        for (int n = 0; n < steps; ++n) {
+            V8 P, SW;
+            at(n, P, SW);
             const V8 U = Lu + du * P;
             const V8 V = Lv + dv * P;
             const V8 FX = b180 ? (2.0 * U - 1.0) * w : U * w;
@@ -304,10 +327,9 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
             const I8 IX = Truncate(FX), IY = Truncate(FY);
             const V8 AX = FX - FloorFrom(FX, IX), AY = FY - FloorFrom(FY, IY);
             const V8 BX = 1.0 - AX, BY = 1.0 - AY;
-            const V8 SW = Load(pw.W2[i] + 8 * g);
             unsigned changed = 0;
             for (int L = 0; L < 8; ++L) {
-                if (i == 0) {
+                if (n == 0) {
                     curX[L] = IX[L];
                     curY[L] = IY[L];
                 }
@@ -326,9 +348,21 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
             sums[3] += KeepAbove((AX * AY) * SW, 0.001);
         }
         close(0xFF);
+    };
+    for (int g = 0; g < kGroups; ++g) {
+        walk(Load(rows.Lu + 8 * g), Load(rows.du + 8 * g), Load(rows.Lv + 8 * g), Load(rows.dv + 8 * g),
+             kSamplesPerEdge, [&](int i, V8& P, V8& SW) {
+                 P = Broadcast(pw.p[i]);
+                 SW = Load(pw.W2[i] + 8 * g);
+             });
         if (px.bFull)
             return false;
     }
+    walk(Broadcast(rows.Lu[kLastRow]), Broadcast(rows.du[kLastRow]), Broadcast(rows.Lv[kLastRow]),
+         Broadcast(rows.dv[kLastRow]), kChunks, [&](int c, V8& P, V8& SW) {
+             P = Load(pw.p + 8 * c);
+             SW = Load(pw.W2[kLastRow] + 8 * c);
+         });
     cells.FlushAll(px);
     return !px.bFull;
 }
@@ -342,77 +376,134 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// The same walk written for AVX-512: the lanes' sums and cells stay in registers, and a chunk
+// The same walks written for AVX-512: the lanes' sums and cells stay in registers, and a step
 // costs one test beyond the taps themselves unless a lane changes cell.
-bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
-                     double y, double edge, std::vector<WorkEntry>& list) {
-    list.clear();
-    const PaddedWeights& pw = Padded();
-    const auto k = FootprintCorners(source, face, x, y, edge);
-    const FootprintRows rows(k, pw);
-    const PlaneSize plane = PlaneOf(source, bChroma);
-    const bool b180 = source.layout == SourceLayout::Sphere180;
-    FastPixel px{source, lookup, list, face, plane.w, plane.h};
-    OpenCells& cells = lookup.Scratch().cells;
-    cells.Reset();
+struct Avx512Walks {
+    OpenCells& cells;
+    FastPixel& px;
+    ChangeLog& changes;
+    __m512d w, h;
 
-    const __m512d w = _mm512_set1_pd(plane.w), h = _mm512_set1_pd(plane.h);
-    const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), limit = _mm512_set1_pd(0.001);
+    // Adds the sums of the lanes in `lanes` to their cells.
+    LANES_INLINE void Close(__mmask8 lanes, __m256i cellX, __m256i cellY, __m512d a0, __m512d a1, __m512d a2,
+                            __m512d a3) {
+        alignas(32) int32_t cx[8], cy[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cx), cellX);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(cy), cellY);
+        unsigned rest = lanes;
+        while (rest) {
+            const int lead = __builtin_ctz(rest);
+            const __mmask8 m = static_cast<__mmask8>(_mm256_cmpeq_epi32_mask(cellX, _mm256_set1_epi32(cx[lead])) &
+                                                     _mm256_cmpeq_epi32_mask(cellY, _mm256_set1_epi32(cy[lead])) &
+                                                     rest);
+            rest &= ~static_cast<unsigned>(m);
+            double* cell = reinterpret_cast<double*>(cells.sums[cells.Find(px, cx[lead], cy[lead])]);
+            _mm512_store_pd(cell, _mm512_mask_add_pd(_mm512_load_pd(cell), m, _mm512_load_pd(cell), a0));
+            _mm512_store_pd(cell + 8, _mm512_mask_add_pd(_mm512_load_pd(cell + 8), m, _mm512_load_pd(cell + 8), a1));
+            _mm512_store_pd(cell + 16, _mm512_mask_add_pd(_mm512_load_pd(cell + 16), m, _mm512_load_pd(cell + 16), a2));
+            _mm512_store_pd(cell + 24, _mm512_mask_add_pd(_mm512_load_pd(cell + 24), m, _mm512_load_pd(cell + 24), a3));
+        }
+    }
 
-    for (int g = 0; g < kChunks; ++g) {
-        const __m512d Lu = _mm512_load_pd(rows.Lu + 8 * g), du = _mm512_load_pd(rows.du + 8 * g);
-        const __m512d Lv = _mm512_load_pd(rows.Lv + 8 * g), dv = _mm512_load_pd(rows.dv + 8 * g);
-        auto position = [&](double p, __m512d& FX, __m512d& FY) {
-            const __m512d P = _mm512_set1_pd(p);
+    // One walk (see PixelListLanes); returns at how many steps lanes changed cell.
+    // bFloorCells: every sample position is positive, so a cell is the floor the fractions
+    // need anyway and the truncation is skipped. bLogged: lane changes are logged instead of
+    // branched on, and the log is replayed in order after the walk, which adds the same sums
+    // to the same cells in the same order; worth it when lanes change cell often.
+    template <bool bHalf, bool bFloorCells, bool bLogged, typename At>
+    LANES_INLINE int Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, At at) {
+        const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), limit = _mm512_set1_pd(0.001);
+        auto position = [&](int n, __m512d& FX, __m512d& FY, __m512d& SW) LANES_INLINE {
+            __m512d P;
+            at(n, P, SW);
             const __m512d U = _mm512_add_pd(Lu, _mm512_mul_pd(du, P));
             const __m512d V = _mm512_add_pd(Lv, _mm512_mul_pd(dv, P));
-            FX = b180 ? _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(two, U), one), w) : _mm512_mul_pd(U, w);
+            FX = bHalf ? _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(two, U), one), w) : _mm512_mul_pd(U, w);
             FY = _mm512_mul_pd(V, h);
         };
-        __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        auto floorOf = [](__m512d v) LANES_INLINE {
+            return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+        };
+        // The lanes' cells: floors as bit patterns, or truncations.
+        __m512i curFX, curFY;
         __m256i curX, curY;
         {
-            __m512d FX, FY;
-            position(pw.p[0], FX, FY);
-            curX = _mm512_cvttpd_epi32(FX);
-            curY = _mm512_cvttpd_epi32(FY);
-        }
-        auto close = [&](__mmask8 lanes) {
-            alignas(32) int32_t cx[8], cy[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(cx), curX);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(cy), curY);
-            unsigned rest = lanes;
-            while (rest) {
-                const int lead = __builtin_ctz(rest);
-                const __mmask8 m = static_cast<__mmask8>(
-                    _mm256_cmpeq_epi32_mask(curX, _mm256_set1_epi32(cx[lead])) &
-                    _mm256_cmpeq_epi32_mask(curY, _mm256_set1_epi32(cy[lead])) & rest);
-                rest &= ~static_cast<unsigned>(m);
-                double* cell = reinterpret_cast<double*>(cells.sums[cells.Find(px, cx[lead], cy[lead])]);
-                _mm512_store_pd(cell, _mm512_mask_add_pd(_mm512_load_pd(cell), m, _mm512_load_pd(cell), s0));
-                _mm512_store_pd(cell + 8, _mm512_mask_add_pd(_mm512_load_pd(cell + 8), m, _mm512_load_pd(cell + 8), s1));
-                _mm512_store_pd(cell + 16, _mm512_mask_add_pd(_mm512_load_pd(cell + 16), m, _mm512_load_pd(cell + 16), s2));
-                _mm512_store_pd(cell + 24, _mm512_mask_add_pd(_mm512_load_pd(cell + 24), m, _mm512_load_pd(cell + 24), s3));
+            __m512d FX, FY, SW;
+            position(0, FX, FY, SW);
+            if constexpr (bFloorCells) {
+                curFX = _mm512_castpd_si512(floorOf(FX));
+                curFY = _mm512_castpd_si512(floorOf(FY));
+            } else {
+                curX = _mm512_cvttpd_epi32(FX);
+                curY = _mm512_cvttpd_epi32(FY);
             }
-            const __mmask8 keep = static_cast<__mmask8>(~lanes);
-            s0 = _mm512_maskz_mov_pd(keep, s0);
-            s1 = _mm512_maskz_mov_pd(keep, s1);
-            s2 = _mm512_maskz_mov_pd(keep, s2);
-            s3 = _mm512_maskz_mov_pd(keep, s3);
+        }
+        auto cellX = [&] LANES_INLINE {
+            if constexpr (bFloorCells)
+                return _mm512_cvttpd_epi32(_mm512_castsi512_pd(curFX));
+            else
+                return curX;
         };
-        for (int i = 0; i < kSamplesPerEdge; ++i) {
-            __m512d FX, FY;
-            position(pw.p[i], FX, FY);
-            const __m256i IX = _mm512_cvttpd_epi32(FX), IY = _mm512_cvttpd_epi32(FY);
-            const __m512d AX = _mm512_sub_pd(FX, _mm512_roundscale_pd(FX, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
-            const __m512d AY = _mm512_sub_pd(FY, _mm512_roundscale_pd(FY, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+        auto cellY = [&] LANES_INLINE {
+            if constexpr (bFloorCells)
+                return _mm512_cvttpd_epi32(_mm512_castsi512_pd(curFY));
+            else
+                return curY;
+        };
+        __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+        int events = 0;
+        for (int n = 0; n < steps; ++n) {
+            __m512d FX, FY, SW;
+            position(n, FX, FY, SW);
+            const __m512d FLX = floorOf(FX), FLY = floorOf(FY);
+            const __m512d AX = _mm512_sub_pd(FX, FLX), AY = _mm512_sub_pd(FY, FLY);
             const __m512d BX = _mm512_sub_pd(one, AX), BY = _mm512_sub_pd(one, AY);
-            const __m512d SW = _mm512_load_pd(pw.W2[i] + 8 * g);
-            const __mmask8 changed = _mm256_cmpneq_epi32_mask(IX, curX) | _mm256_cmpneq_epi32_mask(IY, curY);
-            if (__builtin_expect(changed != 0, 0)) {
-                close(changed);
-                curX = IX;
-                curY = IY;
+            __mmask8 changed;
+            __m512i nextFX, nextFY;
+            __m256i nextX, nextY;
+            if constexpr (bFloorCells) {
+                nextFX = _mm512_castpd_si512(FLX);
+                nextFY = _mm512_castpd_si512(FLY);
+                changed = _mm512_cmpneq_epi64_mask(nextFX, curFX) | _mm512_cmpneq_epi64_mask(nextFY, curFY);
+            } else {
+                nextX = _mm512_cvttpd_epi32(FX);
+                nextY = _mm512_cvttpd_epi32(FY);
+                changed = _mm256_cmpneq_epi32_mask(nextX, curX) | _mm256_cmpneq_epi32_mask(nextY, curY);
+            }
+            auto moveOn = [&] LANES_INLINE {
+                const __mmask8 keep = static_cast<__mmask8>(~changed);
+                s0 = _mm512_maskz_mov_pd(keep, s0);
+                s1 = _mm512_maskz_mov_pd(keep, s1);
+                s2 = _mm512_maskz_mov_pd(keep, s2);
+                s3 = _mm512_maskz_mov_pd(keep, s3);
+                if constexpr (bFloorCells) {
+                    curFX = nextFX;
+                    curFY = nextFY;
+                } else {
+                    curX = nextX;
+                    curY = nextY;
+                }
+            };
+            if constexpr (bLogged) {
+                double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
+                _mm512_store_pd(logged, s0);
+                _mm512_store_pd(logged + 8, s1);
+                _mm512_store_pd(logged + 16, s2);
+                _mm512_store_pd(logged + 24, s3);
+                if constexpr (bFloorCells) {
+                    _mm512_store_si512(changes.cx[events], curFX);
+                    _mm512_store_si512(changes.cy[events], curFY);
+                } else {
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), curX);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), curY);
+                }
+                changes.lanes[events] = changed;
+                events += changed != 0;
+                moveOn();
+            } else if (__builtin_expect(changed != 0, 0)) {
+                ++events;
+                Close(changed, cellX(), cellY(), s0, s1, s2, s3);
+                moveOn();
             }
             const __m512d t0 = _mm512_mul_pd(_mm512_mul_pd(BX, BY), SW);
             const __m512d t1 = _mm512_mul_pd(_mm512_mul_pd(AX, BY), SW);
@@ -423,12 +514,80 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
             s2 = _mm512_mask_add_pd(s2, _mm512_cmp_pd_mask(t2, limit, _CMP_GT_OQ), s2, t2);
             s3 = _mm512_mask_add_pd(s3, _mm512_cmp_pd_mask(t3, limit, _CMP_GT_OQ), s3, t3);
         }
-        close(0xFF);
-        if (px.bFull)
-            return false;
+        if constexpr (bLogged) {
+            for (int e = 0; e < events; ++e) {
+                const double* logged = reinterpret_cast<const double*>(&changes.sums[e][0]);
+                __m256i x, y;
+                if constexpr (bFloorCells) {
+                    x = _mm512_cvttpd_epi32(_mm512_castsi512_pd(_mm512_load_si512(changes.cx[e])));
+                    y = _mm512_cvttpd_epi32(_mm512_castsi512_pd(_mm512_load_si512(changes.cy[e])));
+                } else {
+                    x = _mm256_load_si256(reinterpret_cast<const __m256i*>(changes.cx[e]));
+                    y = _mm256_load_si256(reinterpret_cast<const __m256i*>(changes.cy[e]));
+                }
+                Close(changes.lanes[e], x, y, _mm512_load_pd(logged), _mm512_load_pd(logged + 8),
+                      _mm512_load_pd(logged + 16), _mm512_load_pd(logged + 24));
+            }
+        }
+        Close(0xFF, cellX(), cellY(), s0, s1, s2, s3);
+        return events;
     }
-    cells.FlushAll(px);
-    return !px.bFull;
+
+    template <bool bHalf, bool bFloorCells>
+    bool Pixel(const PaddedWeights& pw, const FootprintRows& rows) {
+        // A group whose lanes changed cell often is followed by a similar one.
+        bool bLog = false;
+        for (int g = 0; g < kGroups; ++g) {
+            auto at = [&](int i, __m512d& P, __m512d& SW) LANES_INLINE {
+                P = _mm512_set1_pd(pw.p[i]);
+                SW = _mm512_load_pd(pw.W2[i] + 8 * g);
+            };
+            const __m512d Lu = _mm512_load_pd(rows.Lu + 8 * g), du = _mm512_load_pd(rows.du + 8 * g);
+            const __m512d Lv = _mm512_load_pd(rows.Lv + 8 * g), dv = _mm512_load_pd(rows.dv + 8 * g);
+            const int events = bLog ? Walk<bHalf, bFloorCells, true>(Lu, du, Lv, dv, kSamplesPerEdge, at)
+                                    : Walk<bHalf, bFloorCells, false>(Lu, du, Lv, dv, kSamplesPerEdge, at);
+            bLog = events > kLogAbove;
+            if (px.bFull)
+                return false;
+        }
+        Walk<bHalf, false, false>(_mm512_set1_pd(rows.Lu[kLastRow]), _mm512_set1_pd(rows.du[kLastRow]),
+                                  _mm512_set1_pd(rows.Lv[kLastRow]), _mm512_set1_pd(rows.dv[kLastRow]), kChunks,
+                                  [&](int c, __m512d& P, __m512d& SW) LANES_INLINE {
+                                      P = _mm512_load_pd(pw.p + 8 * c);
+                                      SW = _mm512_load_pd(pw.W2[kLastRow] + 8 * c);
+                                  });
+        cells.FlushAll(px);
+        return !px.bFull;
+    }
+    static constexpr int kLogAbove = 8;
+};
+
+bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
+                     double y, double edge, std::vector<WorkEntry>& list) {
+    list.clear();
+    const PaddedWeights& pw = Padded();
+    const auto k = FootprintCorners(source, face, x, y, edge);
+    const FootprintRows rows(k, pw);
+    const PlaneSize plane = PlaneOf(source, bChroma);
+    const bool bHalf = source.layout == SourceLayout::Sphere180;
+    FastPixel px{source, lookup, list, face, plane.w, plane.h};
+    LaneScratch& scratch = lookup.Scratch();
+    scratch.cells.Reset();
+    Avx512Walks walks{scratch.cells, px, scratch.changes, _mm512_set1_pd(plane.w), _mm512_set1_pd(plane.h)};
+    // Floors serve as cells when every sample lies at least a pixel inside the positive range
+    // (the samples are interpolated between the corners).
+    double lowX = 1e300, lowY = 1e300, highX = -1e300, highY = -1e300;
+    for (const SourceUV& c : k) {
+        const double fx = (bHalf ? 2 * c.u - 1 : c.u) * plane.w, fy = c.v * plane.h;
+        lowX = std::min(lowX, fx);
+        highX = std::max(highX, fx);
+        lowY = std::min(lowY, fy);
+        highY = std::max(highY, fy);
+    }
+    const bool bFloorCells = lowX >= 1 && lowY >= 1 && highX < 1e9 && highY < 1e9;
+    if (bHalf)
+        return bFloorCells ? walks.Pixel<true, true>(pw, rows) : walks.Pixel<true, false>(pw, rows);
+    return bFloorCells ? walks.Pixel<false, true>(pw, rows) : walks.Pixel<false, false>(pw, rows);
 }
 #pragma GCC diagnostic pop
 #pragma GCC pop_options
