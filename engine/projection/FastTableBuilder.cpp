@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -452,58 +453,61 @@ struct Avx512Walks {
         };
         __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
         int events = 0;
-        for (int n = 0; n < steps; ++n) {
+        // One step; `detect` says whether lanes may change cell at it.
+        auto step = [&](int n, auto detect) LANES_INLINE {
             __m512d FX, FY, SW;
             position(n, FX, FY, SW);
             const __m512d FLX = floorOf(FX), FLY = floorOf(FY);
             const __m512d AX = _mm512_sub_pd(FX, FLX), AY = _mm512_sub_pd(FY, FLY);
             const __m512d BX = _mm512_sub_pd(one, AX), BY = _mm512_sub_pd(one, AY);
-            __mmask8 changed;
-            __m512i nextFX, nextFY;
-            __m256i nextX, nextY;
-            if constexpr (bFloorCells) {
-                nextFX = _mm512_castpd_si512(FLX);
-                nextFY = _mm512_castpd_si512(FLY);
-                changed = _mm512_cmpneq_epi64_mask(nextFX, curFX) | _mm512_cmpneq_epi64_mask(nextFY, curFY);
-            } else {
-                nextX = _mm512_cvttpd_epi32(FX);
-                nextY = _mm512_cvttpd_epi32(FY);
-                changed = _mm256_cmpneq_epi32_mask(nextX, curX) | _mm256_cmpneq_epi32_mask(nextY, curY);
-            }
-            auto moveOn = [&] LANES_INLINE {
-                const __mmask8 keep = static_cast<__mmask8>(~changed);
-                s0 = _mm512_maskz_mov_pd(keep, s0);
-                s1 = _mm512_maskz_mov_pd(keep, s1);
-                s2 = _mm512_maskz_mov_pd(keep, s2);
-                s3 = _mm512_maskz_mov_pd(keep, s3);
+            if constexpr (decltype(detect)::value) {
+                __mmask8 changed;
+                __m512i nextFX, nextFY;
+                __m256i nextX, nextY;
                 if constexpr (bFloorCells) {
-                    curFX = nextFX;
-                    curFY = nextFY;
+                    nextFX = _mm512_castpd_si512(FLX);
+                    nextFY = _mm512_castpd_si512(FLY);
+                    changed = _mm512_cmpneq_epi64_mask(nextFX, curFX) | _mm512_cmpneq_epi64_mask(nextFY, curFY);
                 } else {
-                    curX = nextX;
-                    curY = nextY;
+                    nextX = _mm512_cvttpd_epi32(FX);
+                    nextY = _mm512_cvttpd_epi32(FY);
+                    changed = _mm256_cmpneq_epi32_mask(nextX, curX) | _mm256_cmpneq_epi32_mask(nextY, curY);
                 }
-            };
-            if constexpr (bLogged) {
-                double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
-                _mm512_store_pd(logged, s0);
-                _mm512_store_pd(logged + 8, s1);
-                _mm512_store_pd(logged + 16, s2);
-                _mm512_store_pd(logged + 24, s3);
-                if constexpr (bFloorCells) {
-                    _mm512_store_si512(changes.cx[events], curFX);
-                    _mm512_store_si512(changes.cy[events], curFY);
-                } else {
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), curX);
-                    _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), curY);
+                auto moveOn = [&] LANES_INLINE {
+                    const __mmask8 keep = static_cast<__mmask8>(~changed);
+                    s0 = _mm512_maskz_mov_pd(keep, s0);
+                    s1 = _mm512_maskz_mov_pd(keep, s1);
+                    s2 = _mm512_maskz_mov_pd(keep, s2);
+                    s3 = _mm512_maskz_mov_pd(keep, s3);
+                    if constexpr (bFloorCells) {
+                        curFX = nextFX;
+                        curFY = nextFY;
+                    } else {
+                        curX = nextX;
+                        curY = nextY;
+                    }
+                };
+                if constexpr (bLogged) {
+                    double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
+                    _mm512_store_pd(logged, s0);
+                    _mm512_store_pd(logged + 8, s1);
+                    _mm512_store_pd(logged + 16, s2);
+                    _mm512_store_pd(logged + 24, s3);
+                    if constexpr (bFloorCells) {
+                        _mm512_store_si512(changes.cx[events], curFX);
+                        _mm512_store_si512(changes.cy[events], curFY);
+                    } else {
+                        _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), curX);
+                        _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), curY);
+                    }
+                    changes.lanes[events] = changed;
+                    events += changed != 0;
+                    moveOn();
+                } else if (__builtin_expect(changed != 0, 0)) {
+                    ++events;
+                    Close(changed, cellX(), cellY(), s0, s1, s2, s3);
+                    moveOn();
                 }
-                changes.lanes[events] = changed;
-                events += changed != 0;
-                moveOn();
-            } else if (__builtin_expect(changed != 0, 0)) {
-                ++events;
-                Close(changed, cellX(), cellY(), s0, s1, s2, s3);
-                moveOn();
             }
             const __m512d t0 = _mm512_mul_pd(_mm512_mul_pd(BX, BY), SW);
             const __m512d t1 = _mm512_mul_pd(_mm512_mul_pd(AX, BY), SW);
@@ -513,24 +517,101 @@ struct Avx512Walks {
             s1 = _mm512_mask_add_pd(s1, _mm512_cmp_pd_mask(t1, limit, _CMP_GT_OQ), s1, t1);
             s2 = _mm512_mask_add_pd(s2, _mm512_cmp_pd_mask(t2, limit, _CMP_GT_OQ), s2, t2);
             s3 = _mm512_mask_add_pd(s3, _mm512_cmp_pd_mask(t3, limit, _CMP_GT_OQ), s3, t3);
+        };
+        // Whether every lane is still in its cell at step n.
+        auto sameCellsAt = [&](int n) LANES_INLINE {
+            __m512d FX, FY, SW;
+            position(n, FX, FY, SW);
+            if constexpr (bFloorCells)
+                return (_mm512_cmpneq_epi64_mask(_mm512_castpd_si512(floorOf(FX)), curFX) |
+                        _mm512_cmpneq_epi64_mask(_mm512_castpd_si512(floorOf(FY)), curFY)) == 0;
+            else
+                return (_mm256_cmpneq_epi32_mask(_mm512_cvttpd_epi32(FX), curX) |
+                        _mm256_cmpneq_epi32_mask(_mm512_cvttpd_epi32(FY), curY)) == 0;
+        };
+        // Cells change monotonically along each lane's samples, so a lane in the same cell at
+        // both ends of a block stayed in it throughout: such blocks skip the test.
+        constexpr int kBlock = 8;
+        for (int n0 = 0; n0 < steps; n0 += kBlock) {
+            const int n1 = std::min(n0 + kBlock, steps);
+            if (sameCellsAt(n1 - 1)) {
+                for (int n = n0; n < n1; ++n)
+                    step(n, std::false_type{});
+            } else {
+                for (int n = n0; n < n1; ++n)
+                    step(n, std::true_type{});
+            }
         }
         if constexpr (bLogged) {
-            for (int e = 0; e < events; ++e) {
-                const double* logged = reinterpret_cast<const double*>(&changes.sums[e][0]);
-                __m256i x, y;
-                if constexpr (bFloorCells) {
-                    x = _mm512_cvttpd_epi32(_mm512_castsi512_pd(_mm512_load_si512(changes.cx[e])));
-                    y = _mm512_cvttpd_epi32(_mm512_castsi512_pd(_mm512_load_si512(changes.cy[e])));
-                } else {
-                    x = _mm256_load_si256(reinterpret_cast<const __m256i*>(changes.cx[e]));
-                    y = _mm256_load_si256(reinterpret_cast<const __m256i*>(changes.cy[e]));
-                }
-                Close(changes.lanes[e], x, y, _mm512_load_pd(logged), _mm512_load_pd(logged + 8),
-                      _mm512_load_pd(logged + 16), _mm512_load_pd(logged + 24));
-            }
+            // The open runs end the log.
+            double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
+            _mm512_store_pd(logged, s0);
+            _mm512_store_pd(logged + 8, s1);
+            _mm512_store_pd(logged + 16, s2);
+            _mm512_store_pd(logged + 24, s3);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), cellX());
+            _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), cellY());
+            changes.lanes[events] = 0xFF;
+            Replay<bFloorCells>(events + 1);
+            return events;
         }
         Close(0xFF, cellX(), cellY(), s0, s1, s2, s3);
         return events;
+    }
+
+    // Replays `count` logged changes, cells converted as logged (the last entry, the open runs,
+    // holds truncated cells). Changes of one cell in a row are gathered in registers first: a
+    // lane leaves a cell at most once per walk, so this adds the same sums as one by one.
+    template <bool bFloorCells>
+    LANES_INLINE void Replay(int count) {
+        __m512d r0 = _mm512_setzero_pd(), r1 = r0, r2 = r0, r3 = r0;
+        int32_t batchX = 0, batchY = 0;
+        bool bBatch = false;
+        auto flush = [&] LANES_INLINE {
+            double* cell = reinterpret_cast<double*>(cells.sums[cells.Find(px, batchX, batchY)]);
+            _mm512_store_pd(cell, _mm512_add_pd(_mm512_load_pd(cell), r0));
+            _mm512_store_pd(cell + 8, _mm512_add_pd(_mm512_load_pd(cell + 8), r1));
+            _mm512_store_pd(cell + 16, _mm512_add_pd(_mm512_load_pd(cell + 16), r2));
+            _mm512_store_pd(cell + 24, _mm512_add_pd(_mm512_load_pd(cell + 24), r3));
+        };
+        for (int e = 0; e < count; ++e) {
+            __m256i x, y;
+            if (bFloorCells && e + 1 < count) {
+                x = _mm512_cvttpd_epi32(_mm512_castsi512_pd(_mm512_load_si512(changes.cx[e])));
+                y = _mm512_cvttpd_epi32(_mm512_castsi512_pd(_mm512_load_si512(changes.cy[e])));
+            } else {
+                x = _mm256_load_si256(reinterpret_cast<const __m256i*>(changes.cx[e]));
+                y = _mm256_load_si256(reinterpret_cast<const __m256i*>(changes.cy[e]));
+            }
+            const double* logged = reinterpret_cast<const double*>(&changes.sums[e][0]);
+            const __m512d a0 = _mm512_load_pd(logged), a1 = _mm512_load_pd(logged + 8);
+            const __m512d a2 = _mm512_load_pd(logged + 16), a3 = _mm512_load_pd(logged + 24);
+            alignas(32) int32_t cx[8], cy[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cx), x);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(cy), y);
+            unsigned rest = changes.lanes[e];
+            while (rest) {
+                const int lead = __builtin_ctz(rest);
+                const __mmask8 m = static_cast<__mmask8>(_mm256_cmpeq_epi32_mask(x, _mm256_set1_epi32(cx[lead])) &
+                                                         _mm256_cmpeq_epi32_mask(y, _mm256_set1_epi32(cy[lead])) &
+                                                         rest);
+                rest &= ~static_cast<unsigned>(m);
+                if (!bBatch || cx[lead] != batchX || cy[lead] != batchY) {
+                    if (bBatch)
+                        flush();
+                    bBatch = true;
+                    batchX = cx[lead];
+                    batchY = cy[lead];
+                    r0 = r1 = r2 = r3 = _mm512_setzero_pd();
+                }
+                r0 = _mm512_mask_add_pd(r0, m, r0, a0);
+                r1 = _mm512_mask_add_pd(r1, m, r1, a1);
+                r2 = _mm512_mask_add_pd(r2, m, r2, a2);
+                r3 = _mm512_mask_add_pd(r3, m, r3, a3);
+            }
+        }
+        if (bBatch)
+            flush();
     }
 
     template <bool bHalf, bool bFloorCells>
