@@ -414,30 +414,61 @@ struct Avx512Walks {
     template <bool bHalf, bool bFloorCells, bool bLogged, typename At>
     LANES_INLINE int Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, At at) {
         const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), limit = _mm512_set1_pd(0.001);
-        auto position = [&](int n, __m512d& FX, __m512d& FY, __m512d& SW) LANES_INLINE {
-            __m512d P;
+        auto position = [&](int n, __m512d& FX, __m512d& FY) LANES_INLINE {
+            __m512d P, SW;
             at(n, P, SW);
             const __m512d U = _mm512_add_pd(Lu, _mm512_mul_pd(du, P));
             const __m512d V = _mm512_add_pd(Lv, _mm512_mul_pd(dv, P));
             FX = bHalf ? _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(two, U), one), w) : _mm512_mul_pd(U, w);
             FY = _mm512_mul_pd(V, h);
         };
+        auto weight = [&](int n) LANES_INLINE {
+            __m512d P, SW;
+            at(n, P, SW);
+            return SW;
+        };
         auto floorOf = [](__m512d v) LANES_INLINE {
             return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
         };
+        struct Fractions {
+            __m512d FLX, FLY, AX, AY, BX, BY;
+            __m256i IX, IY;
+        };
+        auto fractionsOf = [&](__m512d FX, __m512d FY) LANES_INLINE {
+            Fractions f;
+            f.FLX = floorOf(FX);
+            f.FLY = floorOf(FY);
+            f.AX = _mm512_sub_pd(FX, f.FLX);
+            f.AY = _mm512_sub_pd(FY, f.FLY);
+            f.BX = _mm512_sub_pd(one, f.AX);
+            f.BY = _mm512_sub_pd(one, f.AY);
+            if constexpr (!bFloorCells) {
+                f.IX = _mm512_cvttpd_epi32(FX);
+                f.IY = _mm512_cvttpd_epi32(FY);
+            }
+            return f;
+        };
+        // A step is a long chain of dependent operations: positions are computed two steps
+        // ahead and fractions one step ahead, so that the chains of neighbouring steps overlap.
+        const int last = steps - 1;
+        __m512d FX1, FY1, FX2, FY2;
+        Fractions ahead;
+        {
+            __m512d FX, FY;
+            position(0, FX, FY);
+            ahead = fractionsOf(FX, FY);
+            position(std::min(1, last), FX1, FY1);
+            position(std::min(2, last), FX2, FY2);
+        }
         // The lanes' cells: floors as bit patterns, or truncations.
         __m512i curFX, curFY;
         __m256i curX, curY;
-        {
-            __m512d FX, FY, SW;
-            position(0, FX, FY, SW);
-            if constexpr (bFloorCells) {
-                curFX = _mm512_castpd_si512(floorOf(FX));
-                curFY = _mm512_castpd_si512(floorOf(FY));
-            } else {
-                curX = _mm512_cvttpd_epi32(FX);
-                curY = _mm512_cvttpd_epi32(FY);
-            }
+        if constexpr (bFloorCells) {
+            curFX = _mm512_castpd_si512(ahead.FLX);
+            curFY = _mm512_castpd_si512(ahead.FLY);
+        } else {
+            curX = ahead.IX;
+            curY = ahead.IY;
         }
         auto cellX = [&] LANES_INLINE {
             if constexpr (bFloorCells)
@@ -455,22 +486,23 @@ struct Avx512Walks {
         int events = 0;
         // One step; `detect` says whether lanes may change cell at it.
         auto step = [&](int n, auto detect) LANES_INLINE {
-            __m512d FX, FY, SW;
-            position(n, FX, FY, SW);
-            const __m512d FLX = floorOf(FX), FLY = floorOf(FY);
-            const __m512d AX = _mm512_sub_pd(FX, FLX), AY = _mm512_sub_pd(FY, FLY);
-            const __m512d BX = _mm512_sub_pd(one, AX), BY = _mm512_sub_pd(one, AY);
+            const Fractions f = ahead;
+            ahead = fractionsOf(FX1, FY1);
+            FX1 = FX2;
+            FY1 = FY2;
+            position(std::min(n + 3, last), FX2, FY2);
+            const __m512d SW = weight(n);
             if constexpr (decltype(detect)::value) {
                 __mmask8 changed;
                 __m512i nextFX, nextFY;
                 __m256i nextX, nextY;
                 if constexpr (bFloorCells) {
-                    nextFX = _mm512_castpd_si512(FLX);
-                    nextFY = _mm512_castpd_si512(FLY);
+                    nextFX = _mm512_castpd_si512(f.FLX);
+                    nextFY = _mm512_castpd_si512(f.FLY);
                     changed = _mm512_cmpneq_epi64_mask(nextFX, curFX) | _mm512_cmpneq_epi64_mask(nextFY, curFY);
                 } else {
-                    nextX = _mm512_cvttpd_epi32(FX);
-                    nextY = _mm512_cvttpd_epi32(FY);
+                    nextX = f.IX;
+                    nextY = f.IY;
                     changed = _mm256_cmpneq_epi32_mask(nextX, curX) | _mm256_cmpneq_epi32_mask(nextY, curY);
                 }
                 auto moveOn = [&] LANES_INLINE {
@@ -509,10 +541,10 @@ struct Avx512Walks {
                     moveOn();
                 }
             }
-            const __m512d t0 = _mm512_mul_pd(_mm512_mul_pd(BX, BY), SW);
-            const __m512d t1 = _mm512_mul_pd(_mm512_mul_pd(AX, BY), SW);
-            const __m512d t2 = _mm512_mul_pd(_mm512_mul_pd(BX, AY), SW);
-            const __m512d t3 = _mm512_mul_pd(_mm512_mul_pd(AX, AY), SW);
+            const __m512d t0 = _mm512_mul_pd(_mm512_mul_pd(f.BX, f.BY), SW);
+            const __m512d t1 = _mm512_mul_pd(_mm512_mul_pd(f.AX, f.BY), SW);
+            const __m512d t2 = _mm512_mul_pd(_mm512_mul_pd(f.BX, f.AY), SW);
+            const __m512d t3 = _mm512_mul_pd(_mm512_mul_pd(f.AX, f.AY), SW);
             s0 = _mm512_mask_add_pd(s0, _mm512_cmp_pd_mask(t0, limit, _CMP_GT_OQ), s0, t0);
             s1 = _mm512_mask_add_pd(s1, _mm512_cmp_pd_mask(t1, limit, _CMP_GT_OQ), s1, t1);
             s2 = _mm512_mask_add_pd(s2, _mm512_cmp_pd_mask(t2, limit, _CMP_GT_OQ), s2, t2);
@@ -520,8 +552,8 @@ struct Avx512Walks {
         };
         // Whether every lane is still in its cell at step n.
         auto sameCellsAt = [&](int n) LANES_INLINE {
-            __m512d FX, FY, SW;
-            position(n, FX, FY, SW);
+            __m512d FX, FY;
+            position(n, FX, FY);
             if constexpr (bFloorCells)
                 return (_mm512_cmpneq_epi64_mask(_mm512_castpd_si512(floorOf(FX)), curFX) |
                         _mm512_cmpneq_epi64_mask(_mm512_castpd_si512(floorOf(FY)), curFY)) == 0;
