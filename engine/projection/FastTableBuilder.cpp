@@ -385,34 +385,13 @@ struct Avx512Walks {
     ChangeLog& changes;
     __m512d w, h;
 
-    // Adds the sums of the lanes in `lanes` to their cells.
-    LANES_INLINE void Close(__mmask8 lanes, __m256i cellX, __m256i cellY, __m512d a0, __m512d a1, __m512d a2,
-                            __m512d a3) {
-        alignas(32) int32_t cx[8], cy[8];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(cx), cellX);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(cy), cellY);
-        unsigned rest = lanes;
-        while (rest) {
-            const int lead = __builtin_ctz(rest);
-            const __mmask8 m = static_cast<__mmask8>(_mm256_cmpeq_epi32_mask(cellX, _mm256_set1_epi32(cx[lead])) &
-                                                     _mm256_cmpeq_epi32_mask(cellY, _mm256_set1_epi32(cy[lead])) &
-                                                     rest);
-            rest &= ~static_cast<unsigned>(m);
-            double* cell = reinterpret_cast<double*>(cells.sums[cells.Find(px, cx[lead], cy[lead])]);
-            _mm512_store_pd(cell, _mm512_mask_add_pd(_mm512_load_pd(cell), m, _mm512_load_pd(cell), a0));
-            _mm512_store_pd(cell + 8, _mm512_mask_add_pd(_mm512_load_pd(cell + 8), m, _mm512_load_pd(cell + 8), a1));
-            _mm512_store_pd(cell + 16, _mm512_mask_add_pd(_mm512_load_pd(cell + 16), m, _mm512_load_pd(cell + 16), a2));
-            _mm512_store_pd(cell + 24, _mm512_mask_add_pd(_mm512_load_pd(cell + 24), m, _mm512_load_pd(cell + 24), a3));
-        }
-    }
-
-    // One walk (see PixelListLanes); returns at how many steps lanes changed cell.
+    // One walk (see PixelListLanes). Lane changes are logged rather than branched on (a
+    // mispredicted branch would throw away the steps already under way), and the log is
+    // replayed after the walk, which adds the same sums to the same cells in the same order.
     // bFloorCells: every sample position is positive, so a cell is the floor the fractions
-    // need anyway and the truncation is skipped. bLogged: lane changes are logged instead of
-    // branched on, and the log is replayed in order after the walk, which adds the same sums
-    // to the same cells in the same order; worth it when lanes change cell often.
-    template <bool bHalf, bool bFloorCells, bool bLogged, typename At>
-    LANES_INLINE int Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, At at) {
+    // need anyway and the truncation is skipped.
+    template <bool bHalf, bool bFloorCells, typename At>
+    LANES_INLINE void Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, At at) {
         const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), limit = _mm512_set1_pd(0.001);
         auto position = [&](int n, __m512d& FX, __m512d& FY) LANES_INLINE {
             __m512d P, SW;
@@ -519,27 +498,21 @@ struct Avx512Walks {
                         curY = nextY;
                     }
                 };
-                if constexpr (bLogged) {
-                    double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
-                    _mm512_store_pd(logged, s0);
-                    _mm512_store_pd(logged + 8, s1);
-                    _mm512_store_pd(logged + 16, s2);
-                    _mm512_store_pd(logged + 24, s3);
-                    if constexpr (bFloorCells) {
-                        _mm512_store_si512(changes.cx[events], curFX);
-                        _mm512_store_si512(changes.cy[events], curFY);
-                    } else {
-                        _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), curX);
-                        _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), curY);
-                    }
-                    changes.lanes[events] = changed;
-                    events += changed != 0;
-                    moveOn();
-                } else if (__builtin_expect(changed != 0, 0)) {
-                    ++events;
-                    Close(changed, cellX(), cellY(), s0, s1, s2, s3);
-                    moveOn();
+                double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
+                _mm512_store_pd(logged, s0);
+                _mm512_store_pd(logged + 8, s1);
+                _mm512_store_pd(logged + 16, s2);
+                _mm512_store_pd(logged + 24, s3);
+                if constexpr (bFloorCells) {
+                    _mm512_store_si512(changes.cx[events], curFX);
+                    _mm512_store_si512(changes.cy[events], curFY);
+                } else {
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), curX);
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), curY);
                 }
+                changes.lanes[events] = changed;
+                events += changed != 0;
+                moveOn();
             }
             const __m512d t0 = _mm512_mul_pd(_mm512_mul_pd(f.BX, f.BY), SW);
             const __m512d t1 = _mm512_mul_pd(_mm512_mul_pd(f.AX, f.BY), SW);
@@ -574,21 +547,16 @@ struct Avx512Walks {
                     step(n, std::true_type{});
             }
         }
-        if constexpr (bLogged) {
-            // The open runs end the log.
-            double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
-            _mm512_store_pd(logged, s0);
-            _mm512_store_pd(logged + 8, s1);
-            _mm512_store_pd(logged + 16, s2);
-            _mm512_store_pd(logged + 24, s3);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), cellX());
-            _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), cellY());
-            changes.lanes[events] = 0xFF;
-            Replay<bFloorCells>(events + 1);
-            return events;
-        }
-        Close(0xFF, cellX(), cellY(), s0, s1, s2, s3);
-        return events;
+        // The open runs end the log.
+        double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
+        _mm512_store_pd(logged, s0);
+        _mm512_store_pd(logged + 8, s1);
+        _mm512_store_pd(logged + 16, s2);
+        _mm512_store_pd(logged + 24, s3);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cx[events]), cellX());
+        _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), cellY());
+        changes.lanes[events] = 0xFF;
+        Replay<bFloorCells>(events + 1);
     }
 
     // Replays `count` logged changes, cells converted as logged (the last entry, the open runs,
@@ -648,8 +616,6 @@ struct Avx512Walks {
 
     template <bool bHalf, bool bFloorCells>
     bool Pixel(const PaddedWeights& pw, const FootprintRows& rows) {
-        // A group whose lanes changed cell often is followed by a similar one.
-        bool bLog = false;
         for (int g = 0; g < kGroups; ++g) {
             auto at = [&](int i, __m512d& P, __m512d& SW) LANES_INLINE {
                 P = _mm512_set1_pd(pw.p[i]);
@@ -657,22 +623,19 @@ struct Avx512Walks {
             };
             const __m512d Lu = _mm512_load_pd(rows.Lu + 8 * g), du = _mm512_load_pd(rows.du + 8 * g);
             const __m512d Lv = _mm512_load_pd(rows.Lv + 8 * g), dv = _mm512_load_pd(rows.dv + 8 * g);
-            const int events = bLog ? Walk<bHalf, bFloorCells, true>(Lu, du, Lv, dv, kSamplesPerEdge, at)
-                                    : Walk<bHalf, bFloorCells, false>(Lu, du, Lv, dv, kSamplesPerEdge, at);
-            bLog = events > kLogAbove;
+            Walk<bHalf, bFloorCells>(Lu, du, Lv, dv, kSamplesPerEdge, at);
             if (px.bFull)
                 return false;
         }
-        Walk<bHalf, false, false>(_mm512_set1_pd(rows.Lu[kLastRow]), _mm512_set1_pd(rows.du[kLastRow]),
-                                  _mm512_set1_pd(rows.Lv[kLastRow]), _mm512_set1_pd(rows.dv[kLastRow]), kChunks,
-                                  [&](int c, __m512d& P, __m512d& SW) LANES_INLINE {
-                                      P = _mm512_load_pd(pw.p + 8 * c);
-                                      SW = _mm512_load_pd(pw.W2[kLastRow] + 8 * c);
-                                  });
+        Walk<bHalf, false>(_mm512_set1_pd(rows.Lu[kLastRow]), _mm512_set1_pd(rows.du[kLastRow]),
+                           _mm512_set1_pd(rows.Lv[kLastRow]), _mm512_set1_pd(rows.dv[kLastRow]), kChunks,
+                           [&](int c, __m512d& P, __m512d& SW) LANES_INLINE {
+                               P = _mm512_load_pd(pw.p + 8 * c);
+                               SW = _mm512_load_pd(pw.W2[kLastRow] + 8 * c);
+                           });
         cells.FlushAll(px);
         return !px.bFull;
     }
-    static constexpr int kLogAbove = 8;
 };
 
 bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
