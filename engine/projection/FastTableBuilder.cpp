@@ -117,14 +117,17 @@ inline double LaneSum(const V8& v) {
 constexpr int kChunks = (kSamplesPerEdge + 7) / 8;  // 13
 constexpr int kPadded = kChunks * 8;                // 104
 
+// Positions the AVX-512 walks look ahead to past their last step (never used for taps).
+constexpr int kLookAhead = 3 * 8;
+
 // Sample positions and weights padded to whole chunks: the padding repeats the last position
 // (so it stays in the last sample's cell) with weight 0 (so it adds nothing).
 struct PaddedWeights {
-    alignas(64) double p[kPadded];
+    alignas(64) double p[kPadded + kLookAhead];
     alignas(64) double W2[kSamplesPerEdge][kPadded];
     PaddedWeights() {
         const WeightTables& wt = GetWeightTables();
-        for (int i = 0; i < kPadded; ++i)
+        for (int i = 0; i < kPadded + kLookAhead; ++i)
             p[i] = wt.p[std::min(i, kSamplesPerEdge - 1)];
         for (int j = 0; j < kSamplesPerEdge; ++j)
             for (int i = 0; i < kPadded; ++i)
@@ -390,21 +393,18 @@ struct Avx512Walks {
     // replayed after the walk, which adds the same sums to the same cells in the same order.
     // bFloorCells: every sample position is positive, so a cell is the floor the fractions
     // need anyway and the truncation is skipped.
-    template <bool bHalf, bool bFloorCells, typename At>
-    LANES_INLINE void Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, At at) {
+    // positionAt(n): the lanes' positions along their rows at step n (also past the last
+    // step, up to three steps); weightAt(n): their weights.
+    template <bool bHalf, bool bFloorCells, typename PositionAt, typename WeightAt>
+    LANES_INLINE void Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, PositionAt positionAt,
+                           WeightAt weightAt) {
         const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), limit = _mm512_set1_pd(0.001);
         auto position = [&](int n, __m512d& FX, __m512d& FY) LANES_INLINE {
-            __m512d P, SW;
-            at(n, P, SW);
+            const __m512d P = positionAt(n);
             const __m512d U = _mm512_add_pd(Lu, _mm512_mul_pd(du, P));
             const __m512d V = _mm512_add_pd(Lv, _mm512_mul_pd(dv, P));
             FX = bHalf ? _mm512_mul_pd(_mm512_sub_pd(_mm512_mul_pd(two, U), one), w) : _mm512_mul_pd(U, w);
             FY = _mm512_mul_pd(V, h);
-        };
-        auto weight = [&](int n) LANES_INLINE {
-            __m512d P, SW;
-            at(n, P, SW);
-            return SW;
         };
         auto floorOf = [](__m512d v) LANES_INLINE {
             return _mm512_roundscale_pd(v, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
@@ -429,15 +429,14 @@ struct Avx512Walks {
         };
         // A step is a long chain of dependent operations: positions are computed two steps
         // ahead and fractions one step ahead, so that the chains of neighbouring steps overlap.
-        const int last = steps - 1;
         __m512d FX1, FY1, FX2, FY2;
         Fractions ahead;
         {
             __m512d FX, FY;
             position(0, FX, FY);
             ahead = fractionsOf(FX, FY);
-            position(std::min(1, last), FX1, FY1);
-            position(std::min(2, last), FX2, FY2);
+            position(1, FX1, FY1);
+            position(2, FX2, FY2);
         }
         // The lanes' cells: floors as bit patterns, or truncations.
         __m512i curFX, curFY;
@@ -469,8 +468,8 @@ struct Avx512Walks {
             ahead = fractionsOf(FX1, FY1);
             FX1 = FX2;
             FY1 = FY2;
-            position(std::min(n + 3, last), FX2, FY2);
-            const __m512d SW = weight(n);
+            position(n + 3, FX2, FY2);
+            const __m512d SW = weightAt(n);
             if constexpr (decltype(detect)::value) {
                 __mmask8 changed;
                 __m512i nextFX, nextFY;
@@ -586,29 +585,27 @@ struct Avx512Walks {
             const double* logged = reinterpret_cast<const double*>(&changes.sums[e][0]);
             const __m512d a0 = _mm512_load_pd(logged), a1 = _mm512_load_pd(logged + 8);
             const __m512d a2 = _mm512_load_pd(logged + 16), a3 = _mm512_load_pd(logged + 24);
-            alignas(32) int32_t cx[8], cy[8];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(cx), x);
-            _mm256_store_si256(reinterpret_cast<__m256i*>(cy), y);
-            unsigned rest = changes.lanes[e];
-            while (rest) {
-                const int lead = __builtin_ctz(rest);
-                const __mmask8 m = static_cast<__mmask8>(_mm256_cmpeq_epi32_mask(x, _mm256_set1_epi32(cx[lead])) &
-                                                         _mm256_cmpeq_epi32_mask(y, _mm256_set1_epi32(cy[lead])) &
-                                                         rest);
+            unsigned rest = changes.lanes[e];  // never empty
+            do {
+                const __m256i lead = _mm256_set1_epi32(__builtin_ctz(rest));
+                const __m256i leadX = _mm256_permutexvar_epi32(lead, x), leadY = _mm256_permutexvar_epi32(lead, y);
+                const __mmask8 m = static_cast<__mmask8>(_mm256_cmpeq_epi32_mask(x, leadX) &
+                                                         _mm256_cmpeq_epi32_mask(y, leadY) & rest);
                 rest &= ~static_cast<unsigned>(m);
-                if (!bBatch || cx[lead] != batchX || cy[lead] != batchY) {
+                const int32_t cellX = _mm256_cvtsi256_si32(leadX), cellY = _mm256_cvtsi256_si32(leadY);
+                if (!bBatch || cellX != batchX || cellY != batchY) {
                     if (bBatch)
                         flush();
                     bBatch = true;
-                    batchX = cx[lead];
-                    batchY = cy[lead];
+                    batchX = cellX;
+                    batchY = cellY;
                     r0 = r1 = r2 = r3 = _mm512_setzero_pd();
                 }
                 r0 = _mm512_mask_add_pd(r0, m, r0, a0);
                 r1 = _mm512_mask_add_pd(r1, m, r1, a1);
                 r2 = _mm512_mask_add_pd(r2, m, r2, a2);
                 r3 = _mm512_mask_add_pd(r3, m, r3, a3);
-            }
+            } while (rest);
         }
         if (bBatch)
             flush();
@@ -617,22 +614,19 @@ struct Avx512Walks {
     template <bool bHalf, bool bFloorCells>
     bool Pixel(const PaddedWeights& pw, const FootprintRows& rows) {
         for (int g = 0; g < kGroups; ++g) {
-            auto at = [&](int i, __m512d& P, __m512d& SW) LANES_INLINE {
-                P = _mm512_set1_pd(pw.p[i]);
-                SW = _mm512_load_pd(pw.W2[i] + 8 * g);
-            };
             const __m512d Lu = _mm512_load_pd(rows.Lu + 8 * g), du = _mm512_load_pd(rows.du + 8 * g);
             const __m512d Lv = _mm512_load_pd(rows.Lv + 8 * g), dv = _mm512_load_pd(rows.dv + 8 * g);
-            Walk<bHalf, bFloorCells>(Lu, du, Lv, dv, kSamplesPerEdge, at);
+            Walk<bHalf, bFloorCells>(
+                Lu, du, Lv, dv, kSamplesPerEdge, [&](int i) LANES_INLINE { return _mm512_set1_pd(pw.p[i]); },
+                [&](int i) LANES_INLINE { return _mm512_load_pd(pw.W2[i] + 8 * g); });
             if (px.bFull)
                 return false;
         }
-        Walk<bHalf, false>(_mm512_set1_pd(rows.Lu[kLastRow]), _mm512_set1_pd(rows.du[kLastRow]),
-                           _mm512_set1_pd(rows.Lv[kLastRow]), _mm512_set1_pd(rows.dv[kLastRow]), kChunks,
-                           [&](int c, __m512d& P, __m512d& SW) LANES_INLINE {
-                               P = _mm512_load_pd(pw.p + 8 * c);
-                               SW = _mm512_load_pd(pw.W2[kLastRow] + 8 * c);
-                           });
+        Walk<bHalf, false>(
+            _mm512_set1_pd(rows.Lu[kLastRow]), _mm512_set1_pd(rows.du[kLastRow]), _mm512_set1_pd(rows.Lv[kLastRow]),
+            _mm512_set1_pd(rows.dv[kLastRow]), kChunks,
+            [&](int c) LANES_INLINE { return _mm512_load_pd(pw.p + 8 * c); },
+            [&](int c) LANES_INLINE { return _mm512_load_pd(pw.W2[kLastRow] + 8 * c); });
         cells.FlushAll(px);
         return !px.bFull;
     }
