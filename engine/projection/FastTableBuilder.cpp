@@ -280,10 +280,10 @@ namespace {
 // table); then lane L follows the last row at columns L, L + 8, ... (past column 96 it repeats
 // column 96 with weight 0). Along a row the cell changes monotonically and, across the rows of
 // a group, mostly at the same column, so few steps hold a lane that changes cell. Each lane
-// sums the kept taps of its current cell, starting from zero; when lanes change cell, and at
-// the end of the walk, their sums are added to their cells' lane sums, cell by cell in the
-// order of each cell's lowest lane. Each cell's four taps reach the list as LaneSum of its
-// lane sums.
+// keeps a running sum of its kept taps over the walk; when lanes change cell, and at the end
+// of the walk, what each gathered in the cell it leaves (its running sum now less its running
+// sum on entering the cell) is added to that cell's lane sums, cell by cell in the order of
+// each cell's lowest lane. Each cell's four taps reach the list as LaneSum of its lane sums.
 
 // Returns false when the list reached the working limit; the caller then takes the direct form.
 CONVERTOMV_CLONES
@@ -303,9 +303,10 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
     const V8 zero = Broadcast(0.0);
     // `at(n, P, SW)` gives the lanes' sample positions along their rows and weights at step n.
     auto walk = [&](V8 Lu, V8 du, V8 Lv, V8 dv, int steps, auto at) LANES_INLINE {
-        V8 sums[4] = {zero, zero, zero, zero};
+        V8 sums[4] = {zero, zero, zero, zero};     // running sums
+        V8 entered[4] = {zero, zero, zero, zero};  // running sums on entering the current cells
         int32_t curX[8], curY[8];
-        // Hands the sums of the lanes in `lanes` to their cells.
+        // Hands what the lanes in `lanes` gathered in their cells to those cells.
         auto close = [&](unsigned lanes) LANES_INLINE {
             while (lanes) {
                 const int lead = __builtin_ctz(lanes);
@@ -314,8 +315,8 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
                     if (!(lanes >> L & 1) || curX[L] != curX[lead] || curY[L] != curY[lead])
                         continue;
                     for (int t = 0; t < 4; ++t) {
-                        cell[t][L] += sums[t][L];
-                        sums[t][L] = 0.0;
+                        cell[t][L] += sums[t][L] - entered[t][L];
+                        entered[t][L] = sums[t][L];
                     }
                     lanes &= ~(1u << L);
                 }
@@ -484,11 +485,6 @@ struct Avx512Walks {
                     changed = _mm256_cmpneq_epi32_mask(nextX, curX) | _mm256_cmpneq_epi32_mask(nextY, curY);
                 }
                 auto moveOn = [&] LANES_INLINE {
-                    const __mmask8 keep = static_cast<__mmask8>(~changed);
-                    s0 = _mm512_maskz_mov_pd(keep, s0);
-                    s1 = _mm512_maskz_mov_pd(keep, s1);
-                    s2 = _mm512_maskz_mov_pd(keep, s2);
-                    s3 = _mm512_maskz_mov_pd(keep, s3);
                     if constexpr (bFloorCells) {
                         curFX = nextFX;
                         curFY = nextFY;
@@ -558,12 +554,14 @@ struct Avx512Walks {
         Replay<bFloorCells>(events + 1);
     }
 
-    // Replays `count` logged changes, cells converted as logged (the last entry, the open runs,
-    // holds truncated cells). Changes of one cell in a row are gathered in registers first: a
-    // lane leaves a cell at most once per walk, so this adds the same sums as one by one.
+    // Replays `count` logged changes (the lanes' cells and running sums just before they
+    // change), cells converted as logged (the last entry, the end of the walk, holds truncated
+    // cells). Changes of one cell in a row are gathered in registers first: a lane leaves a
+    // cell at most once per walk, so this adds the same sums as one by one.
     template <bool bFloorCells>
     LANES_INLINE void Replay(int count) {
         __m512d r0 = _mm512_setzero_pd(), r1 = r0, r2 = r0, r3 = r0;
+        __m512d e0 = r0, e1 = r0, e2 = r0, e3 = r0;  // running sums on entering the cells
         int32_t batchX = 0, batchY = 0;
         bool bBatch = false;
         auto flush = [&] LANES_INLINE {
@@ -583,9 +581,16 @@ struct Avx512Walks {
                 y = _mm256_load_si256(reinterpret_cast<const __m256i*>(changes.cy[e]));
             }
             const double* logged = reinterpret_cast<const double*>(&changes.sums[e][0]);
-            const __m512d a0 = _mm512_load_pd(logged), a1 = _mm512_load_pd(logged + 8);
-            const __m512d a2 = _mm512_load_pd(logged + 16), a3 = _mm512_load_pd(logged + 24);
-            unsigned rest = changes.lanes[e];  // never empty
+            const __m512d l0 = _mm512_load_pd(logged), l1 = _mm512_load_pd(logged + 8);
+            const __m512d l2 = _mm512_load_pd(logged + 16), l3 = _mm512_load_pd(logged + 24);
+            const __m512d a0 = _mm512_sub_pd(l0, e0), a1 = _mm512_sub_pd(l1, e1);
+            const __m512d a2 = _mm512_sub_pd(l2, e2), a3 = _mm512_sub_pd(l3, e3);
+            const __mmask8 leaving = changes.lanes[e];
+            e0 = _mm512_mask_mov_pd(e0, leaving, l0);
+            e1 = _mm512_mask_mov_pd(e1, leaving, l1);
+            e2 = _mm512_mask_mov_pd(e2, leaving, l2);
+            e3 = _mm512_mask_mov_pd(e3, leaving, l3);
+            unsigned rest = leaving;  // never empty
             do {
                 const __m256i lead = _mm256_set1_epi32(__builtin_ctz(rest));
                 const __m256i leadX = _mm256_permutexvar_epi32(lead, x), leadY = _mm256_permutexvar_epi32(lead, y);
