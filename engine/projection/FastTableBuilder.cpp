@@ -397,8 +397,8 @@ struct Avx512Walks {
     // positionAt(n): the lanes' positions along their rows at step n (also past the last
     // step, up to three steps); weightAt(n): their weights.
     template <bool bHalf, bool bFloorCells, typename PositionAt, typename WeightAt>
-    LANES_INLINE void Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, PositionAt positionAt,
-                           WeightAt weightAt) {
+    LANES_INLINE int Walk(__m512d Lu, __m512d du, __m512d Lv, __m512d dv, int steps, PositionAt positionAt,
+                          WeightAt weightAt, bool bTestBlocks) {
         const __m512d one = _mm512_set1_pd(1.0), two = _mm512_set1_pd(2.0), limit = _mm512_set1_pd(0.001);
         auto position = [&](int n, __m512d& FX, __m512d& FY) LANES_INLINE {
             const __m512d P = positionAt(n);
@@ -530,11 +530,12 @@ struct Avx512Walks {
                         _mm256_cmpneq_epi32_mask(_mm512_cvttpd_epi32(FY), curY)) == 0;
         };
         // Cells change monotonically along each lane's samples, so a lane in the same cell at
-        // both ends of a block stayed in it throughout: such blocks skip the test.
+        // both ends of a block stayed in it throughout: such blocks skip the test. Where lanes
+        // change cell in nearly every block, blocks are not worth testing.
         constexpr int kBlock = 8;
         for (int n0 = 0; n0 < steps; n0 += kBlock) {
             const int n1 = std::min(n0 + kBlock, steps);
-            if (sameCellsAt(n1 - 1)) {
+            if (bTestBlocks && sameCellsAt(n1 - 1)) {
                 for (int n = n0; n < n1; ++n)
                     step(n, std::false_type{});
             } else {
@@ -552,6 +553,7 @@ struct Avx512Walks {
         _mm256_store_si256(reinterpret_cast<__m256i*>(changes.cy[events]), cellY());
         changes.lanes[events] = 0xFF;
         Replay<bFloorCells>(events + 1);
+        return events;
     }
 
     // Replays `count` logged changes (the lanes' cells and running sums just before they
@@ -616,14 +618,20 @@ struct Avx512Walks {
             flush();
     }
 
+    // Steps (of 97) at which lanes changed cell, above which a walk's blocks are not tested.
+    static constexpr int kBusyWalk = 6;
+
     template <bool bHalf, bool bFloorCells>
     bool Pixel(const PaddedWeights& pw, const FootprintRows& rows) {
+        bool bTestBlocks = true;
         for (int g = 0; g < kGroups; ++g) {
             const __m512d Lu = _mm512_load_pd(rows.Lu + 8 * g), du = _mm512_load_pd(rows.du + 8 * g);
             const __m512d Lv = _mm512_load_pd(rows.Lv + 8 * g), dv = _mm512_load_pd(rows.dv + 8 * g);
-            Walk<bHalf, bFloorCells>(
+            const int events = Walk<bHalf, bFloorCells>(
                 Lu, du, Lv, dv, kSamplesPerEdge, [&](int i) LANES_INLINE { return _mm512_set1_pd(pw.p[i]); },
-                [&](int i) LANES_INLINE { return _mm512_load_pd(pw.W2[i] + 8 * g); });
+                [&](int i) LANES_INLINE { return _mm512_load_pd(pw.W2[i] + 8 * g); }, bTestBlocks);
+            // Neighbouring groups change cell about as often.
+            bTestBlocks = events <= kBusyWalk;
             if (px.bFull)
                 return false;
         }
@@ -631,7 +639,7 @@ struct Avx512Walks {
             _mm512_set1_pd(rows.Lu[kLastRow]), _mm512_set1_pd(rows.du[kLastRow]), _mm512_set1_pd(rows.Lv[kLastRow]),
             _mm512_set1_pd(rows.dv[kLastRow]), kChunks,
             [&](int c) LANES_INLINE { return _mm512_load_pd(pw.p + 8 * c); },
-            [&](int c) LANES_INLINE { return _mm512_load_pd(pw.W2[kLastRow] + 8 * c); });
+            [&](int c) LANES_INLINE { return _mm512_load_pd(pw.W2[kLastRow] + 8 * c); }, true);
         cells.FlushAll(px);
         return !px.bFull;
     }
