@@ -1,9 +1,9 @@
 // The engine's table builder. It produces the lists of the direct per-sample form, but
-// evaluates a row of footprint samples eight at a time and adds up the taps that land on
+// evaluates the footprint samples of eight rows at a time and adds up the taps that land on
 // the same source pixel cell before touching the list, so that each output pixel costs a
 // few hundred list operations instead of some 35,000. Summation is always done in eight
-// lanes with a fixed reduction order, so every processor type and every thread count gives
-// the same tables. Tiles are computed by a pool of threads and stored per face in tile
+// lanes in a fixed order (see PixelListLanes), so every processor type and every thread count
+// gives the same tables. Tiles are computed by a pool of threads and stored per face in tile
 // order, which keeps block numbers and offsets independent of the scheduling.
 
 // Fused multiply-add would round the sample positions differently from the direct form.
@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -53,11 +54,6 @@ LANE_INLINE I8 Truncate(V8 v) { return __builtin_convertvector(v, I8); }
 LANE_INLINE V8 ToDouble(I8 v) { return __builtin_convertvector(v, V8); }
 // Keeps the lanes whose value exceeds `limit`, zeroes the others.
 LANE_INLINE V8 KeepAbove(V8 v, double limit) { return (V8)((M8)v & (M8)(v > Broadcast(limit))); }
-// Keeps lanes first..end-1, zeroes the others.
-LANE_INLINE V8 KeepLanes(V8 v, int first, int end) {
-    const M8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    return (V8)((M8)v & ((lane >= first) & (lane < end)));
-}
 // floor() of values within the int32 range, from their truncation.
 LANE_INLINE V8 FloorFrom(V8 v, I8 truncated) {
     const V8 t = ToDouble(truncated);
@@ -97,10 +93,6 @@ inline V8 Broadcast(double v) { V8 r; for (double& x : r.e) x = v; return r; }
 inline V8 Load(const double* p) { V8 r; std::memcpy(r.e, p, sizeof r.e); return r; }
 inline I8 Truncate(V8 v) { I8 r; for (int i = 0; i < 8; ++i) r.e[i] = static_cast<int32_t>(v.e[i]); return r; }
 inline V8 KeepAbove(V8 v, double limit) { for (double& x : v.e) x = x > limit ? x : 0.0; return v; }
-inline V8 KeepLanes(V8 v, int first, int end) {
-    for (int i = 0; i < 8; ++i) v.e[i] = i >= first && i < end ? v.e[i] : 0.0;
-    return v;
-}
 inline V8 FloorFrom(V8 v, I8 truncated) {
     for (int i = 0; i < 8; ++i) {
         const double t = truncated.e[i];
@@ -239,9 +231,8 @@ struct FootprintRows {
 constexpr int kGroups = kSamplesPerEdge / 8;
 constexpr int kLastRow = kSamplesPerEdge - 1;
 
-}  // namespace
-
-// Lane changes of one walk, with the lanes' cells and sums just before the change.
+// The steps of one AVX-512 walk at which lanes changed cell (at most one per step, plus the
+// walk's end): which lanes, and all lanes' cells and running sums just before the step.
 struct ChangeLog {
     static constexpr int kMax = kSamplesPerEdge + 1;
     V8 sums[kMax][4];
@@ -250,6 +241,8 @@ struct ChangeLog {
     alignas(64) int64_t cy[kMax][8];
     uint8_t lanes[kMax];
 };
+
+}  // namespace
 
 struct LaneScratch {
     OpenCells cells;
@@ -309,7 +302,7 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
         // Hands what the lanes in `lanes` gathered in their cells to those cells.
         auto close = [&](unsigned lanes) LANES_INLINE {
             while (lanes) {
-                const int lead = __builtin_ctz(lanes);
+                const int lead = std::countr_zero(lanes);
                 V8* cell = cells.sums[cells.Find(px, curX[lead], curY[lead])];
                 for (int L = lead; L < 8; ++L) {
                     if (!(lanes >> L & 1) || curX[L] != curX[lead] || curY[L] != curY[lead])
@@ -381,17 +374,18 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-// The same walks written for AVX-512: the lanes' sums and cells stay in registers, and a step
-// costs one test beyond the taps themselves unless a lane changes cell.
+// The same walks written for AVX-512: the lanes' running sums and cells stay in registers, and
+// blocks of steps in which no lane changes cell cost no more than their taps.
 struct Avx512Walks {
     OpenCells& cells;
     FastPixel& px;
     ChangeLog& changes;
     __m512d w, h;
 
-    // One walk (see PixelListLanes). Lane changes are logged rather than branched on (a
-    // mispredicted branch would throw away the steps already under way), and the log is
-    // replayed after the walk, which adds the same sums to the same cells in the same order.
+    // One walk (see PixelListLanes); returns at how many steps lanes changed cell. Lane changes
+    // are logged rather than branched on (a mispredicted branch would throw away the steps
+    // already under way), and the log is replayed after the walk, which adds the same sums to
+    // the same cells in the same order.
     // bFloorCells: every sample position is positive, so a cell is the floor the fractions
     // need anyway and the truncation is skipped.
     // positionAt(n): the lanes' positions along their rows at step n (also past the last
@@ -449,13 +443,13 @@ struct Avx512Walks {
             curX = ahead.IX;
             curY = ahead.IY;
         }
-        auto cellX = [&] LANES_INLINE {
+        auto cellX = [&]() LANES_INLINE {
             if constexpr (bFloorCells)
                 return _mm512_cvttpd_epi32(_mm512_castsi512_pd(curFX));
             else
                 return curX;
         };
-        auto cellY = [&] LANES_INLINE {
+        auto cellY = [&]() LANES_INLINE {
             if constexpr (bFloorCells)
                 return _mm512_cvttpd_epi32(_mm512_castsi512_pd(curFY));
             else
@@ -484,7 +478,7 @@ struct Avx512Walks {
                     nextY = f.IY;
                     changed = _mm256_cmpneq_epi32_mask(nextX, curX) | _mm256_cmpneq_epi32_mask(nextY, curY);
                 }
-                auto moveOn = [&] LANES_INLINE {
+                auto moveOn = [&]() LANES_INLINE {
                     if constexpr (bFloorCells) {
                         curFX = nextFX;
                         curFY = nextFY;
@@ -566,7 +560,7 @@ struct Avx512Walks {
         __m512d e0 = r0, e1 = r0, e2 = r0, e3 = r0;  // running sums on entering the cells
         int32_t batchX = 0, batchY = 0;
         bool bBatch = false;
-        auto flush = [&] LANES_INLINE {
+        auto flush = [&]() LANES_INLINE {
             double* cell = reinterpret_cast<double*>(cells.sums[cells.Find(px, batchX, batchY)]);
             _mm512_store_pd(cell, _mm512_add_pd(_mm512_load_pd(cell), r0));
             _mm512_store_pd(cell + 8, _mm512_add_pd(_mm512_load_pd(cell + 8), r1));
