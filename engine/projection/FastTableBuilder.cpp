@@ -141,7 +141,9 @@ struct FastPixel {
     bool bFull = false;  // the list reached the working limit
 
     void Add(int32_t tx, int32_t ty, double weight) {
-        if (!(weight > 0) || tx < 0 || tx >= w)
+        // Past the limit the pixel is redone sample by sample; gathering on would also fill
+        // the lookup, which holds only a few working lists' worth of indices.
+        if (bFull || !(weight > 0) || tx < 0 || tx >= w)
             return;
         const uint32_t index = static_cast<uint32_t>(ty) * static_cast<uint32_t>(w) + static_cast<uint32_t>(tx);
         const int pos = lookup.Find(index, static_cast<uint32_t>(list.size()));

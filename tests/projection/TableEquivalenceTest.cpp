@@ -199,3 +199,30 @@ TEST(TableEquivalence, WideFootprintsMatchDirectListsInBothKernels) {
         EXPECT_LE(weightDiffs * 100, weights) << "rounding differences must stay rare";
     }
 }
+
+// Around a pole's centre a footprint spans every column of the source: thousands of cells,
+// far more source pixels than the working limit lets into the list. The builder must stop
+// gathering at the limit and give the direct form's list.
+TEST(TableEquivalence, PoleCentreStopsAtTheWorkingLimit) {
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 2880, 1440);
+    const int32_t N = 6, b = TileBorderFor(N, false);
+    const double F = IdealFaceEdge(N, b);
+    std::vector<uint32_t> marker(static_cast<size_t>(src.iEyeWidth) * src.iEyeHeight, 0);
+    HashLookup lookup;
+    for (const bool bPortable : {false, true}) {
+        UsePortableLaneKernel(bPortable);
+        for (const int face : {4, 5}) {
+            std::vector<WorkEntry> direct, fast;
+            PixelListReference(src, 1, marker.data(), false, face, F / 2 - 0.5, F / 2 - 0.5, F, direct);
+            std::fill(marker.begin(), marker.end(), 0);
+            EXPECT_FALSE(PixelListFast(src, lookup, false, face, F / 2 - 0.5, F / 2 - 0.5, F, fast));
+            ASSERT_EQ(direct.size(), kMaxWorkingEntries);
+            ASSERT_EQ(fast.size(), direct.size());
+            for (size_t k = 0; k < fast.size(); ++k) {
+                EXPECT_EQ(fast[k].index, direct[k].index);
+                EXPECT_EQ(fast[k].weight, direct[k].weight);
+            }
+        }
+    }
+    UsePortableLaneKernel(false);
+}
