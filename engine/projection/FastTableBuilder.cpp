@@ -52,12 +52,43 @@ LANE_INLINE V8 Load(const double* p) {
 }
 LANE_INLINE I8 Truncate(V8 v) { return __builtin_convertvector(v, I8); }
 LANE_INLINE V8 ToDouble(I8 v) { return __builtin_convertvector(v, V8); }
+// Comparisons are made on halves: whole eight-lane comparisons are taken lane by lane by
+// compilers targeting narrower vectors.
+typedef double V4 __attribute__((vector_size(32)));
+typedef int64_t M4 __attribute__((vector_size(32)));
+LANE_INLINE V8 Join(V4 lo, V4 hi) {
+    V8 v;
+    std::memcpy(&v, &lo, sizeof lo);
+    std::memcpy(reinterpret_cast<char*>(&v) + sizeof lo, &hi, sizeof hi);
+    return v;
+}
+LANE_INLINE V4 Half(V8 v, int h) {
+    V4 r;
+    std::memcpy(&r, reinterpret_cast<const char*>(&v) + h * sizeof r, sizeof r);
+    return r;
+}
 // Keeps the lanes whose value exceeds `limit`, zeroes the others.
-LANE_INLINE V8 KeepAbove(V8 v, double limit) { return (V8)((M8)v & (M8)(v > Broadcast(limit))); }
+LANE_INLINE V8 KeepAbove(V8 v, double limit) {
+    const V4 l = {limit, limit, limit, limit}, a = Half(v, 0), b = Half(v, 1);
+    return Join((V4)((M4)a & (M4)(a > l)), (V4)((M4)b & (M4)(b > l)));
+}
 // floor() of values within the int32 range, from their truncation.
 LANE_INLINE V8 FloorFrom(V8 v, I8 truncated) {
     const V8 t = ToDouble(truncated);
-    return t - (V8)((M8)Broadcast(1.0) & (M8)(t > v));
+    const V4 one = {1.0, 1.0, 1.0, 1.0}, t0 = Half(t, 0), t1 = Half(t, 1), v0 = Half(v, 0), v1 = Half(v, 1);
+    return Join(t0 - (V4)((M4)one & (M4)(t0 > v0)), t1 - (V4)((M4)one & (M4)(t1 > v1)));
+}
+// Lanes whose cell (x, y) differs from (cx, cy), as bits.
+LANE_INLINE unsigned ChangedLanes(I8 x, I8 cx, I8 y, I8 cy) {
+    const I8 diff = (x != cx) | (y != cy);
+    uint64_t q[4];
+    std::memcpy(q, &diff, sizeof q);
+    if ((q[0] | q[1] | q[2] | q[3]) == 0)
+        return 0;
+    unsigned lanes = 0;
+    for (int L = 0; L < 8; ++L)
+        lanes |= diff[L] ? 1u << L : 0;
+    return lanes;
 }
 #undef LANE_INLINE
 #else
@@ -99,6 +130,12 @@ inline V8 FloorFrom(V8 v, I8 truncated) {
         v.e[i] = t > v.e[i] ? t - 1 : t;
     }
     return v;
+}
+inline unsigned ChangedLanes(I8 x, I8 cx, I8 y, I8 cy) {
+    unsigned lanes = 0;
+    for (int L = 0; L < 8; ++L)
+        lanes |= x.e[L] != cx.e[L] || y.e[L] != cy.e[L] ? 1u << L : 0;
+    return lanes;
 }
 #endif
 
@@ -290,17 +327,19 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
     const FootprintRows rows(k, pw);
     const PlaneSize plane = PlaneOf(source, bChroma);
     const bool b180 = source.layout == SourceLayout::Sphere180;
-    const double w = plane.w, h = plane.h;
     FastPixel px{source, lookup, list, face, plane.w, plane.h};
     OpenCells& cells = lookup.Scratch().cells;
     cells.Reset();
 
-    const V8 zero = Broadcast(0.0);
+    // Whole-vector constants: a scalar operand would be spread across the lanes at every use.
+    const V8 zero = Broadcast(0.0), one = Broadcast(1.0), two = Broadcast(2.0);
+    const V8 w = Broadcast(plane.w), h = Broadcast(plane.h);
     // `at(n, P, SW)` gives the lanes' sample positions along their rows and weights at step n.
     auto walk = [&](V8 Lu, V8 du, V8 Lv, V8 dv, int steps, auto at) LANES_INLINE {
         V8 sums[4] = {zero, zero, zero, zero};     // running sums
         V8 entered[4] = {zero, zero, zero, zero};  // running sums on entering the current cells
-        int32_t curX[8], curY[8];
+        I8 cellX, cellY;                           // the lanes' current cells
+        int32_t curX[8], curY[8];                  // the same, for closing
         // Hands what the lanes in `lanes` gathered in their cells to those cells.
         auto close = [&](unsigned lanes) LANES_INLINE {
             while (lanes) {
@@ -322,31 +361,29 @@ bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bCh
             at(n, P, SW);
             const V8 U = Lu + du * P;
             const V8 V = Lv + dv * P;
-            const V8 FX = b180 ? (2.0 * U - 1.0) * w : U * w;
+            const V8 FX = b180 ? (two * U - one) * w : U * w;
             const V8 FY = V * h;
             const I8 IX = Truncate(FX), IY = Truncate(FY);
             const V8 AX = FX - FloorFrom(FX, IX), AY = FY - FloorFrom(FY, IY);
-            const V8 BX = 1.0 - AX, BY = 1.0 - AY;
-            unsigned changed = 0;
-            for (int L = 0; L < 8; ++L) {
-                if (n == 0) {
-                    curX[L] = IX[L];
-                    curY[L] = IY[L];
-                }
-                changed |= (IX[L] != curX[L] || IY[L] != curY[L]) ? 1u << L : 0;
+            const V8 BX = one - AX, BY = one - AY;
+            if (n == 0) {
+                cellX = IX;
+                cellY = IY;
             }
-            if (changed) {
+            if (const unsigned changed = ChangedLanes(IX, cellX, IY, cellY)) {
+                std::memcpy(curX, &cellX, sizeof curX);
+                std::memcpy(curY, &cellY, sizeof curY);
                 close(changed);
-                for (int L = 0; L < 8; ++L) {
-                    curX[L] = IX[L];
-                    curY[L] = IY[L];
-                }
+                cellX = IX;
+                cellY = IY;
             }
             sums[0] += KeepAbove((BX * BY) * SW, 0.001);
             sums[1] += KeepAbove((AX * BY) * SW, 0.001);
             sums[2] += KeepAbove((BX * AY) * SW, 0.001);
             sums[3] += KeepAbove((AX * AY) * SW, 0.001);
         }
+        std::memcpy(curX, &cellX, sizeof curX);
+        std::memcpy(curY, &cellY, sizeof curY);
         close(0xFF);
     };
     for (int g = 0; g < kGroups; ++g) {
