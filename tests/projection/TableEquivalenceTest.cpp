@@ -50,6 +50,17 @@ Stored StoreOne(const ProjectionSource& src, bool bChroma, std::vector<WorkEntry
     return s;
 }
 
+void SortByIndex(Stored& s) {
+    std::vector<std::pair<uint32_t, uint64_t>> entries;
+    for (size_t k = 0; k < s.index.size(); ++k)
+        entries.push_back({s.index[k], s.weight[k]});
+    std::sort(entries.begin(), entries.end());
+    for (size_t k = 0; k < entries.size(); ++k) {
+        s.index[k] = entries[k].first;
+        s.weight[k] = entries[k].second;
+    }
+}
+
 }  // namespace
 
 // Output pixels across every face, including borders beyond the face edge, the seam faces and
@@ -120,4 +131,98 @@ TEST(TableEquivalence, KernelsAgreeBitForBit) {
             }
         }
     }
+}
+
+// Wide footprints: N = 1 on sources of 1440 columns makes an output pixel several source
+// pixels wide (and hundreds wide around the poles), so lanes change cell at many steps, several
+// cells meet in one step, more cells are open than the builder keeps at once, and the poles'
+// centres pass the working limit and are redone sample by sample.
+TEST(TableEquivalence, WideFootprintsMatchDirectListsInBothKernels) {
+    const int32_t N = 1, b = 1;
+    const double F = IdealFaceEdge(N, b);
+    const LayoutCase wide[] = {
+        {"Sphere360 mono", true, false, false, 1440, 720},
+        {"Sphere180 side-by-side", true, true, true, 1440, 720},
+        {"Youtube3D", false, true, false, 1536, 512},
+    };
+    std::vector<uint32_t> marker;
+    HashLookup lookup;
+    uint32_t tag = 0;
+    for (const LayoutCase& c : wide) {
+        SCOPED_TRACE(c.name);
+        const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
+        marker.assign(static_cast<size_t>(src.iEyeWidth) * src.iEyeHeight, 0);
+        int redone = 0, longLists = 0, weightDiffs = 0, weights = 0;
+        for (int face = 0; face < 6; ++face) {
+            for (int n = 0; n < 18; ++n) {
+                const bool bChroma = n % 4 == 3;
+                const double edge = bChroma ? F / 2 : F;
+                // Edges and beyond, centres, and (n = 16, 17) just off the centre, where a pole
+                // face's footprints are longest.
+                const double xs[] = {-1, 0, edge / 2 - 0.5, edge / 2, edge - 1, edge, 37.25, edge * 0.8};
+                const double x = n == 16 ? edge / 2 + 7.5 : n == 17 ? edge / 2 + 12.25 : xs[n % 8];
+                const double y = n == 16 ? edge / 2 + 3.5 : n == 17 ? edge / 2 - 6 : xs[(n * 5 + face) % 8];
+                std::vector<WorkEntry> direct, best, portable;
+                PixelListReference(src, ++tag, marker.data(), bChroma, face, x, y, edge, direct);
+                UsePortableLaneKernel(true);
+                PixelListFast(src, lookup, bChroma, face, x, y, edge, portable);
+                UsePortableLaneKernel(false);
+                if (!PixelListFast(src, lookup, bChroma, face, x, y, edge, best))
+                    ++redone;
+                else if (best.size() >= 100)
+                    ++longLists;
+                ASSERT_EQ(best.size(), portable.size()) << "face " << face << " x " << x << " y " << y;
+                for (size_t k = 0; k < best.size(); ++k) {
+                    ASSERT_EQ(best[k].index, portable[k].index);
+                    ASSERT_EQ(best[k].weight, portable[k].weight);
+                }
+                // Symmetric footprints give entries of equal weight, which may come in either
+                // order: compare them by source index.
+                Stored a = StoreOne(src, bChroma, direct), d = StoreOne(src, bChroma, best);
+                ASSERT_EQ(a.word0, d.word0) << "face " << face << " x " << x << " y " << y;
+                SortByIndex(a);
+                SortByIndex(d);
+                ASSERT_EQ(a.index, d.index) << "face " << face << " x " << x << " y " << y;
+                for (size_t k = 0; k < a.weight.size(); ++k) {
+                    ++weights;
+                    if (a.weight[k] != d.weight[k]) {
+                        ++weightDiffs;
+                        EXPECT_LE(std::llabs(static_cast<long long>(a.weight[k] - d.weight[k])), 1);
+                    }
+                }
+            }
+        }
+        if (c.isSphere && !c.is180) {
+            EXPECT_GT(redone, 0);
+            EXPECT_GT(longLists, 0);
+        }
+        EXPECT_LE(weightDiffs * 100, weights) << "rounding differences must stay rare";
+    }
+}
+
+// Around a pole's centre a footprint spans every column of the source: thousands of cells,
+// far more source pixels than the working limit lets into the list. The builder must stop
+// gathering at the limit and give the direct form's list.
+TEST(TableEquivalence, PoleCentreStopsAtTheWorkingLimit) {
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 2880, 1440);
+    const int32_t N = 6, b = TileBorderFor(N, false);
+    const double F = IdealFaceEdge(N, b);
+    std::vector<uint32_t> marker(static_cast<size_t>(src.iEyeWidth) * src.iEyeHeight, 0);
+    HashLookup lookup;
+    for (const bool bPortable : {false, true}) {
+        UsePortableLaneKernel(bPortable);
+        for (const int face : {4, 5}) {
+            std::vector<WorkEntry> direct, fast;
+            PixelListReference(src, 1, marker.data(), false, face, F / 2 - 0.5, F / 2 - 0.5, F, direct);
+            std::fill(marker.begin(), marker.end(), 0);
+            EXPECT_FALSE(PixelListFast(src, lookup, false, face, F / 2 - 0.5, F / 2 - 0.5, F, fast));
+            ASSERT_EQ(direct.size(), kMaxWorkingEntries);
+            ASSERT_EQ(fast.size(), direct.size());
+            for (size_t k = 0; k < fast.size(); ++k) {
+                EXPECT_EQ(fast[k].index, direct[k].index);
+                EXPECT_EQ(fast[k].weight, direct[k].weight);
+            }
+        }
+    }
+    UsePortableLaneKernel(false);
 }
