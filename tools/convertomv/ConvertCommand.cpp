@@ -189,7 +189,10 @@ int FollowJob(bool terminal) {
     int cancelsSent = 0;
     auto lastPlain = start;
     size_t lastWidth = 0;
-    while (!g_finished.load()) {
+    for (;;) {
+        // Read before the report: the final report is counted before it marks the job finished,
+        // so the last pass always shows it.
+        const bool bFinished = g_finished.load();
         if (g_interrupts > cancelsSent) {
             cancelsSent = g_interrupts;
             if (cancelsSent == 1) {
@@ -197,9 +200,12 @@ int FollowJob(bool terminal) {
                 CancelCurConvert();
             }
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!bFinished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const int reports = g_reports.load();
-        if (reports == lastReports) continue;
+        if (reports == lastReports) {
+            if (bFinished) break;
+            continue;
+        }
         lastReports = reports;
         const int code = g_code.load();
         const int done = g_done.load();
@@ -225,10 +231,11 @@ int FollowJob(bool terminal) {
             lastWidth = width;
             std::fprintf(stderr, "\r%s", text.c_str());
             std::fflush(stderr);
-        } else if (newStage || now - lastPlain >= std::chrono::seconds(10)) {
+        } else if (newStage || bFinished || now - lastPlain >= std::chrono::seconds(10)) {
             lastPlain = now;
             std::fprintf(stderr, "%s\n", line);
         }
+        if (bFinished) break;
     }
     if (terminal) std::fputs("\n", stderr);
     return g_code.load();
