@@ -134,7 +134,7 @@ TEST(VideoJobEndToEnd, Sphere360MonoWithSceneChangeThenCancel) {
     EXPECT_NE(end, std::string::npos) << text;
     EXPECT_LT(audio, save);
     EXPECT_LT(save, end);
-    EXPECT_NE(text.find("stopped"), std::string::npos) << "the final progress report is code 7";
+    EXPECT_NE(text.find("stopped"), std::string::npos) << "the final progress report is code 7\n" << text;
     EXPECT_TRUE(std::filesystem::exists(cancelled)) << "the shortened container stays";
     EXPECT_TRUE(NoPartFilesBeside(cancelled));
 }

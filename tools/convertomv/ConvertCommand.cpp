@@ -133,6 +133,16 @@ std::atomic<int> g_total{0};
 std::atomic<int> g_code{0};
 std::atomic<int> g_reports{0};
 std::atomic<bool> g_finished{false};
+std::atomic<int64_t> g_lastReportMs{0};
+// The engine also reports code 7 while no stage runs, e.g. in the pause between two stages of a
+// cancelled job; a 7 is the end only when no report follows it for this long (reports come every
+// second while a job runs).
+constexpr int64_t kFinalSilenceMs = 2500;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 volatile std::sig_atomic_t g_interrupts = 0;
 
 void OnMessage(const char* text) {
@@ -144,8 +154,9 @@ void OnProgress(int done, int total, int code) {
     g_done = done;
     g_total = total;
     g_code = code;
+    g_lastReportMs = SteadyMs();
     g_reports.fetch_add(1);
-    if (code == 6 || code == 7) g_finished = true;
+    if (code == 6) g_finished = true;
 }
 
 extern "C" void OnInterrupt(int) {
@@ -192,7 +203,8 @@ int FollowJob(bool terminal) {
     for (;;) {
         // Read before the report: the final report is counted before it marks the job finished,
         // so the last pass always shows it.
-        const bool bFinished = g_finished.load();
+        const bool bStopped = g_code.load() == 7 && SteadyMs() - g_lastReportMs.load() >= kFinalSilenceMs;
+        const bool bFinished = g_finished.load() || bStopped;
         if (g_interrupts > cancelsSent) {
             cancelsSent = g_interrupts;
             if (cancelsSent == 1) {
@@ -206,8 +218,9 @@ int FollowJob(bool terminal) {
             if (bFinished) break;
             continue;
         }
-        lastReports = reports;
         const int code = g_code.load();
+        if (code == 7 && !bFinished) continue;  // shown once it turns out to be the end
+        lastReports = reports;
         const int done = g_done.load();
         const int total = g_total.load();
         const auto now = Clock::now();
