@@ -1,4 +1,4 @@
-// Work buffers of many megabytes (tile stores, tables, histograms). The first touch of every
+// Work buffers of many megabytes (tile stores, table entry blocks). The first touch of every
 // fresh 4 KiB page costs a kernel fault, which dominates filling gigabytes of stores; where the
 // system offers transparent huge pages these buffers ask for them, cutting the faults 512-fold.
 #pragma once
