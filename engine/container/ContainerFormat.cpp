@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "container/FilePaths.h"
-#include "jobs/OmvFile.h"
+#include "frame/JobStatus.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr size_t kChunk = 1024;
 
 // Copies `size` bytes in 1024-byte chunks from `source` (null or short: zeros) to `out`,
 // feeding the digest and the job's save counter.
-void CopyPart(iLoadArc* source, uint64_t size, iArc& out, AVMD5* md5, OmvFile* job) {
+void CopyPart(iLoadArc* source, uint64_t size, iArc& out, AVMD5* md5, JobStatus* job) {
     uint8_t buffer[kChunk];
     while (size > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kChunk));
@@ -193,7 +193,7 @@ ContainerHeader NewVideoContainerHeader() {
     return h;
 }
 
-bool JoinContainer(const char* szPath, const ContainerHeader& values, OmvFile* job) {
+bool JoinContainer(const char* szPath, const ContainerHeader& values, JobStatus* job) {
     if (szPath == nullptr) return false;
     const std::string path = szPath;
     ContainerHeader h = values;
@@ -232,7 +232,7 @@ bool JoinContainer(const char* szPath, const ContainerHeader& values, OmvFile* j
 }
 
 bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                      const NewAudioParts& audio, OmvFile* job) {
+                      const NewAudioParts& audio, JobStatus* job) {
     if (szPath == nullptr || !BodyIsComplete(oldHeader, oldBody)) return false;
     const std::string path = szPath;
     ContainerHeader h = oldHeader;
@@ -268,7 +268,7 @@ bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFi
 }
 
 bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                          uint32_t iSubtitleSize, OmvFile* job) {
+                          uint32_t iSubtitleSize, JobStatus* job) {
     if (szPath == nullptr || !BodyIsComplete(oldHeader, oldBody)) return false;
     const std::string path = szPath;
     ContainerHeader h = oldHeader;

@@ -10,7 +10,7 @@
 
 #include "frame/ByteStreams.h"
 
-class OmvFile;
+struct JobStatus;
 
 // The signature every container is written with, and an older one that readers still accept.
 inline constexpr std::array<uint8_t, 16> kContainerSignature = {
@@ -111,7 +111,7 @@ ContainerHeader NewVideoContainerHeader();
 // body after them. The constant header fields are forced to their written values and the
 // subtitle part is empty. Missing or short part files contribute zero bytes. Progress goes to
 // the job's save counters. False when the container could not be written completely.
-bool JoinContainer(const char* szPath, const ContainerHeader& header, OmvFile* job);
+bool JoinContainer(const char* szPath, const ContainerHeader& header, JobStatus* job);
 
 // The new audio of an audio replacement.
 struct NewAudioParts {
@@ -129,9 +129,9 @@ struct NewAudioParts {
 // with the unfinished ".ombsk" removed, when the old body is incomplete or the new file could
 // not be written completely.
 bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                      const NewAudioParts& audio, OmvFile* job);
+                      const NewAudioParts& audio, JobStatus* job);
 bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                          uint32_t iSubtitleSize, OmvFile* job);
+                          uint32_t iSubtitleSize, JobStatus* job);
 
 // Puts a finished rebuild in place: deletes the old backup (szPath + "bk.omb"), renames the
 // container to the backup name and the ".ombsk" file to the container. When the last rename

@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "container/ContainerReader.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ extern "C" {
 namespace {
 
 constexpr uint32_t kMaxFaceTiles = 24;
-constexpr uint32_t kMaxBatchFrames = 31;
+constexpr uint32_t kMaxBatchFrames = omv::kBatchFrames;
 constexpr uint32_t kMaxSubtitleText = 4096;
 constexpr uint32_t kMaxPreviewEdge = 65536;
 constexpr uint32_t kPreviewMarker[4] = {0x612DBE51, 0x03C54303, 0x9D69873C, 0xC05C1380};
@@ -35,7 +36,8 @@ ContainerReader::~ContainerReader() = default;
 uint64_t ContainerReader::BatchRecordsSize(uint32_t K, uint32_t N) {
     const uint64_t tiles = 6ull * N * N;
     const uint64_t corners = static_cast<uint64_t>(N + 1) * (N + 1);
-    return K * tiles * 20 + 4 * tiles * 8 + K * 30ull * N * N + K * 12 * corners;
+    return K * tiles * omv::kTileFrameRecordBytes + 4 * tiles * 8 + K * uint64_t{omv::kExposureBytesPerTileFrame} * N * N +
+           K * uint64_t{omv::kCornerBytesPerPointFrame} * corners;
 }
 
 bool ContainerReader::Fail(std::string text) {

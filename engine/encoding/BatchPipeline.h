@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "ConvertOmvFormat.h"
 #include "frame/ByteStreams.h"
 #include "frame/EngineLock.h"
 
@@ -30,7 +31,7 @@ struct BatchRecord {
 };
 
 // Size of one tile-frame index record: four layer markers, then four uint32 packet sizes.
-constexpr int kTileFrameRecordBytes = 20;
+constexpr int kTileFrameRecordBytes = omv::kTileFrameRecordBytes;
 
 class BatchPartSteps;
 

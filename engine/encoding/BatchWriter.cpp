@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "encoding/BatchWriter.h"
 
 #include <algorithm>
@@ -10,20 +11,20 @@ extern "C" {
 #include "encoding/EncoderWorker.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineClock.h"
-#include "jobs/OmvFile.h"
+#include "encoding/EncodingJob.h"
 
 BatchWorkBuffers::BatchWorkBuffers(int tiles) : k(std::max(tiles, 0)) {
     const std::size_t k2 = static_cast<std::size_t>(k) * k;
     const std::size_t points = static_cast<std::size_t>(k + 1) * (k + 1);
-    vExposureBytes.assign(930 * k2, 0);
-    vWindowScratch.assign(930 * k2, 0);
-    vCornerLevels.assign(372 * points, 0);
+    vExposureBytes.assign(omv::kExposureBytesPerTileBatch * k2, 0);
+    vWindowScratch.assign(omv::kExposureBytesPerTileBatch * k2, 0);
+    vCornerLevels.assign(omv::kCornerBytesPerPointBatch * points, 0);
     for (auto& table : vOffsetTables) table.assign(6 * k2, 0);
 }
 
 std::size_t BatchWorkBuffers::CornerBlackIndex(int f, int face, int r, int c) const {
     const std::size_t edge = static_cast<std::size_t>(k) + 1;
-    return static_cast<std::size_t>(f) * 12 * edge * edge + (static_cast<std::size_t>(face) * edge + r) * edge + c;
+    return static_cast<std::size_t>(f) * omv::kCornerBytesPerPointFrame * edge * edge + (static_cast<std::size_t>(face) * edge + r) * edge + c;
 }
 
 std::size_t BatchWorkBuffers::CornerWhiteIndex(int f, int face, int r, int c) const {
@@ -42,27 +43,27 @@ void PutUint32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-bool WriteBatch(OmvFile& omv, BatchRecord& record, BatchWorkBuffers& buffers) {
-    BatchPipeline& pipe = omv.pipeline;
-    const int k = omv.iResolutionType / 256;
-    if (omv.pCurReader.load() == nullptr || k < 1 || k > 24 || buffers.k != k) return false;
+bool WriteBatch(EncodingJob& job, BatchRecord& record, BatchWorkBuffers& buffers) {
+    BatchPipeline& pipe = job.pipeline;
+    const int k = job.iResolutionType / 256;
+    if (job.pCurReader.load() == nullptr || k < 1 || k > omv::kMaxTiles || buffers.k != k) return false;
     const std::size_t frameRecords = 6 * static_cast<std::size_t>(k) * k;
     if (pipe.vTileFrameIndex.size() < kTileFrameRecordBytes * frameRecords * kBatchFrames) return false;
-    if (buffers.vCornerLevels.size() < 372 * static_cast<std::size_t>(k + 1) * (k + 1)) return false;
+    if (buffers.vCornerLevels.size() < omv::kCornerBytesPerPointBatch * static_cast<std::size_t>(k + 1) * (k + 1)) return false;
     PacketStore* pStore = record.pStore.get();
     if (pStore == nullptr) return false;
 
     const int frames = static_cast<int>(
         std::min<int64_t>(std::max<int64_t>(int64_t{record.iEndFrame} - record.iFirstFrame, 0), kBatchFrames));
     BatchPartSteps* pSteps = pipe.pPartSteps;
-    if (pSteps != nullptr) pSteps->BeginBatch(omv, record, buffers);
+    if (pSteps != nullptr) pSteps->BeginBatch(job, record, buffers);
 
     for (int face = 0; face < 6; ++face) {
         for (int row = 0; row < k; ++row) {
             for (int column = 0; column < k; ++column) {
                 // A cancelled batch gets no closing records: half of its tiles would point at
                 // the previous batch's offsets and index entries.
-                if (omv.bCancel) return true;
+                if (job.bCancel) return true;
                 for (int f = 0; f < frames; ++f) {
                     for (int r = row; r <= row + 1; ++r) {
                         for (int c = column; c <= column + 1; ++c) {
@@ -85,23 +86,23 @@ bool WriteBatch(OmvFile& omv, BatchRecord& record, BatchWorkBuffers& buffers) {
                 }
                 const int iTileIndex = (face * k + row) * k + column;
                 if (pSteps != nullptr) {
-                    pSteps->FlushTile(omv, iTileIndex, buffers);
+                    pSteps->FlushTile(job, iTileIndex, buffers);
                 } else {
                     for (auto& stream : pipe.layerStreams) stream.Clear();
                 }
             }
         }
     }
-    if (pSteps != nullptr) pSteps->EndBatch(omv, record, buffers);
+    if (pSteps != nullptr) pSteps->EndBatch(job, record, buffers);
     return true;
 }
 
-void BatchWriterThread(OmvFile& omv) {
-    BatchPipeline& pipe = omv.pipeline;
-    BatchWorkBuffers buffers(omv.iResolutionType / 256);
+void BatchWriterThread(EncodingJob& job) {
+    BatchPipeline& pipe = job.pipeline;
+    BatchWorkBuffers buffers(job.iResolutionType / 256);
     pipe.bWriterStopped = false;
-    if (!omv.bCancel) {
-        while (!omv.bCancel && !pipe.bStopWriter) {
+    if (!job.bCancel) {
+        while (!job.bCancel && !pipe.bStopWriter) {
             std::unique_ptr<BatchRecord> record;
             {
                 EngineLockGuard queue(pipe.lockQueue);
@@ -115,7 +116,7 @@ void BatchWriterThread(OmvFile& omv) {
                 SleepMs(20);
                 continue;
             }
-            WriteBatch(omv, *record, buffers);
+            WriteBatch(job, *record, buffers);
             EngineLockGuard queue(pipe.lockQueue);
             pipe.vFreeBatches.push_back(std::move(record));
         }

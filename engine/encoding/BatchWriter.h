@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-class OmvFile;
+struct EncodingJob;
 struct BatchRecord;
 
 // Per-batch working buffers of the writer, sized for k tiles per face edge.
@@ -15,9 +15,9 @@ struct BatchWorkBuffers {
     explicit BatchWorkBuffers(int k);
 
     int k = 0;
-    std::vector<uint8_t> vExposureBytes;         // 930 k^2 (31 frames x 30 k^2)
-    std::vector<int32_t> vWindowScratch;         // 930 k^2
-    std::vector<uint8_t> vCornerLevels;          // 372 (k + 1)^2 (31 frames x 12 (k + 1)^2)
+    std::vector<uint8_t> vExposureBytes;         // kExposureBytesPerTileBatch k^2
+    std::vector<int32_t> vWindowScratch;         // kExposureBytesPerTileBatch k^2
+    std::vector<uint8_t> vCornerLevels;          // kCornerBytesPerPointBatch (k + 1)^2
     std::array<std::vector<uint64_t>, 4> vOffsetTables;  // 6 k^2 each
 
     // Byte of grid point (face, r, c) of batch frame f in vCornerLevels: per frame the black
@@ -32,12 +32,12 @@ struct BatchWorkBuffers {
 class BatchPartSteps {
 public:
     virtual ~BatchPartSteps() = default;
-    virtual void BeginBatch(OmvFile& omv, const BatchRecord& record, BatchWorkBuffers& buffers) = 0;
-    virtual void FlushTile(OmvFile& omv, int iTileIndex, BatchWorkBuffers& buffers) = 0;
-    virtual void EndBatch(OmvFile& omv, const BatchRecord& record, BatchWorkBuffers& buffers) = 0;
+    virtual void BeginBatch(EncodingJob& job, const BatchRecord& record, BatchWorkBuffers& buffers) = 0;
+    virtual void FlushTile(EncodingJob& job, int iTileIndex, BatchWorkBuffers& buffers) = 0;
+    virtual void EndBatch(EncodingJob& job, const BatchRecord& record, BatchWorkBuffers& buffers) = 0;
 };
 
 // Writes one batch record; false when the reader, the tile-frame index or a buffer is missing.
-bool WriteBatch(OmvFile& omv, BatchRecord& record, BatchWorkBuffers& buffers);
+bool WriteBatch(EncodingJob& job, BatchRecord& record, BatchWorkBuffers& buffers);
 // The writer thread's body; returns on cancel or bStopWriter.
-void BatchWriterThread(OmvFile& omv);
+void BatchWriterThread(EncodingJob& job);

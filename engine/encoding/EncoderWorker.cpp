@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "encoding/EncoderWorker.h"
 
 #include <algorithm>
@@ -11,7 +12,7 @@ extern "C" {
 
 #include "encoding/PacketStore.h"
 #include "frame/EngineGlobals.h"
-#include "jobs/OmvFile.h"
+#include "encoding/EncodingJob.h"
 #include "source/SourceReader.h"
 
 namespace {
@@ -55,7 +56,7 @@ ff::CodecContext NewEncoderContext(const AVCodec* pCodec, const SourceReader& re
 #if FF_API_TICKS_PER_FRAME || LIBAVCODEC_VERSION_MAJOR < 61
     c->ticks_per_frame = 2;
 #endif
-    c->gop_size = 31;
+    c->gop_size = omv::kBatchFrames;  // a stream never spans more than one batch
     c->keyint_min = 2;
     c->refs = 1;
     c->max_b_frames = 0;
@@ -148,7 +149,7 @@ std::string ComputeCrf(const SourceReader* pReader, const SourceReader* pReaderR
     return text;
 }
 
-bool OpenEncoders(EncoderWorker& worker, OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR,
+bool OpenEncoders(EncoderWorker& worker, EncodingJob& job, SourceReader* pReader, SourceReader* pReaderR,
                   bool bKeepFrame, int iBrightness, int uWhich) {
     if (pReader == nullptr) return false;
     const AVCodec* pCodec = avcodec_find_encoder_by_name("libx264");
@@ -170,7 +171,7 @@ bool OpenEncoders(EncoderWorker& worker, OmvFile& omv, SourceReader* pReader, So
     }
     // A context that is already open keeps its stream; only fresh contexts are opened.
     if (bOpenMain && !avcodec_is_open(worker.pMainCodec.get())) {
-        const std::string crf = ComputeCrf(pReader, pReaderR, omv.iResolutionType / 256, worker.iQuality, iBrightness);
+        const std::string crf = ComputeCrf(pReader, pReaderR, job.iResolutionType / 256, worker.iQuality, iBrightness);
         if (!OpenWithOptions(worker.pMainCodec.get(), pCodec, crf.c_str(), PresetForClass(worker.iPresetClass))) {
             // A context that failed to open is of no use to later calls; drop it.
             worker.pMainCodec.reset();

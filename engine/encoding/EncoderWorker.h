@@ -8,18 +8,19 @@
 #include <cstdint>
 #include <string>
 
+#include "ConvertOmvFormat.h"
 #include "frame/FfmpegPtr.h"
 #include "projection/TileGeometry.h"
 
-class OmvFile;
+struct EncodingJob;
 class SourceReader;
 class PacketStore;
 
 // Layout of one tile picture buffer as the renderer fills it: the encoders read luma and
 // chroma from here, and the brightness and corner levels from the level bytes at the end.
 struct TilePictureLayout {
-    static constexpr int kEdge = 256;                  // luma pixels per tile edge
-    static constexpr int kChromaEdge = 128;
+    static constexpr int kEdge = omv::kTileEdge;       // luma pixels per tile edge
+    static constexpr int kChromaEdge = omv::kTileChromaEdge;
     static constexpr uint32_t kLumaOffset = 0x00000;   // eye 0; eye 1 follows at 0x10000
     static constexpr uint32_t kUOffset = 0x20000;      // eye 0; eye 1 follows at 0x24000
     static constexpr uint32_t kVOffset = 0x28000;      // eye 0; eye 1 follows at 0x2C000
@@ -29,7 +30,7 @@ struct TilePictureLayout {
 };
 
 // Frames of a batch, and tile-picture slots a batch can use.
-constexpr int kTileSlots = 32;
+constexpr int kTileSlots = omv::kTileSlots;
 
 // The pictures of one tile in the slots of the store being encoded; null where a slot is
 // missing (the encode call for it becomes a drain call).
@@ -40,7 +41,7 @@ constexpr int kOpenMainEncoder = 1;
 constexpr int kOpenAnalysisEncoder = 32;
 
 struct EncoderWorker {
-    OmvFile* pOwner = nullptr;
+    EncodingJob* pOwner = nullptr;
     ff::Frame pFrame;
     ff::CodecContext pAnalysisCodec;
     ff::CodecContext pMainCodec;
@@ -58,7 +59,7 @@ struct EncoderWorker {
 // Opens the encoders named by uWhich (kOpenMainEncoder, kOpenAnalysisEncoder) whose contexts
 // are null; allocates pFrame unless bKeepFrame. False when the main reader is null, libx264 is
 // missing, or an allocation or open fails.
-bool OpenEncoders(EncoderWorker& worker, OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR,
+bool OpenEncoders(EncoderWorker& worker, EncodingJob& job, SourceReader* pReader, SourceReader* pReaderR,
                   bool bKeepFrame, int iBrightness, int uWhich);
 // The decimal "crf" text for a tile (k = tiles per face edge).
 std::string ComputeCrf(const SourceReader* pReader, const SourceReader* pReaderR, int k, int iQuality,

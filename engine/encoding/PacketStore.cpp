@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "encoding/PacketStore.h"
 
 #include <algorithm>
@@ -17,7 +18,7 @@ T* CallocOrThrow(std::size_t count) {
     return static_cast<T*>(p);
 }
 
-constexpr std::size_t kCornerBytes = std::size_t{31} * kCornerPointsPerFrame;
+constexpr std::size_t kCornerBytes = std::size_t{omv::kBatchFrames} * kCornerPointsPerFrame;
 
 }  // namespace
 

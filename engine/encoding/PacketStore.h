@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "ConvertOmvFormat.h"
 #include "projection/ExposureStats.h"
 
 struct AVPacket;
@@ -32,7 +33,7 @@ struct PacketSlot {
 class PacketStore {
 public:
     static constexpr std::size_t kSlotsPerRegion =
-        std::size_t{31} * kStoreFaces * kStoreTileRows * kStoreTileRows;
+        std::size_t{omv::kBatchFrames} * kStoreFaces * kStoreTileRows * kStoreTileRows;
 
     PacketStore();
     ~PacketStore();

@@ -5,7 +5,7 @@
 #include "encoding/BatchPipeline.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineClock.h"
-#include "jobs/OmvFile.h"
+#include "encoding/EncodingJob.h"
 #include "source/SourceReader.h"
 
 int TileOwner(int face, int row, int column, int k, int workerCount) {
@@ -161,16 +161,16 @@ void StoreCornerLevels(PacketStore& store, const TileSlotPictures& pictures, int
 
 bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
                           const GatherTileFn& gatherTile) {
-    OmvFile* pOmv = worker.pOwner;
-    if (pStore == nullptr || pOmv == nullptr || pOmv->pCurReader.load() == nullptr || pPictures == nullptr)
+    EncodingJob* pJob = worker.pOwner;
+    if (pStore == nullptr || pJob == nullptr || pJob->pCurReader.load() == nullptr || pPictures == nullptr)
         return false;
-    const SourceReader* pReader = pOmv->pCurReader.load();
-    const int k = std::clamp(pOmv->iResolutionType / 256, 0, kStoreTileRows);
+    const SourceReader* pReader = pJob->pCurReader.load();
+    const int k = std::clamp(pJob->iResolutionType / 256, 0, kStoreTileRows);
     int L = 0;
     {
-        EngineLockGuard control(pOmv->pipeline.lockBatchControl);
+        EngineLockGuard control(pJob->pipeline.lockBatchControl);
         L = static_cast<int>(std::clamp<int64_t>(
-            int64_t{pOmv->pipeline.iBatchEnd} - pOmv->pipeline.iBatchFirst, 0, kBatchFrames));
+            int64_t{pJob->pipeline.iBatchEnd} - pJob->pipeline.iBatchFirst, 0, kBatchFrames));
     }
     const int c = std::max(worker.iWorkerCount, 1);
     auto collect = [&](int face, int row, int column) {
@@ -185,7 +185,7 @@ bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const Tile
         for (int face = 0; face < 6; ++face)
             for (int row = 0; row < k; ++row)
                 for (int column = 0; column < k; ++column) {
-                    if (pOmv->bCancel) return true;
+                    if (pJob->bCancel) return true;
                     if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
                     AnalyseTile(worker, collect(face, row, column), *pStore, face, row, column, L,
                                 segments[(face * k + row) * k + column]);
@@ -195,7 +195,7 @@ bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const Tile
     for (int face = 0; face < 6; ++face)
         for (int row = 0; row < k; ++row)
             for (int column = 0; column < k; ++column) {
-                if (pOmv->bCancel) return true;
+                if (pJob->bCancel) return true;
                 if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
                 const TileSlotPictures pictures = collect(face, row, column);
                 const int brightness = TileBrightness(pictures, L);
@@ -207,9 +207,9 @@ bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const Tile
     return true;
 }
 
-bool MarkShareDone(OmvFile& omv, int iWorkerIndex) {
+bool MarkShareDone(EncodingJob& job, int iWorkerIndex) {
     if (iWorkerIndex < 0 || iWorkerIndex >= kMaxWorkers) return false;
-    BatchPipeline& pipe = omv.pipeline;
+    BatchPipeline& pipe = job.pipeline;
     EngineLockGuard control(pipe.lockBatchControl);
     pipe.uDoneMask |= 1u << iWorkerIndex;
     if (pipe.uWorkMask == 0 || pipe.uDoneMask != pipe.uWorkMask) return false;
@@ -241,12 +241,12 @@ bool MarkShareDone(OmvFile& omv, int iWorkerIndex) {
 }
 
 void RunWorkerLoop(EncoderWorker& worker, const EncodeShareFn& encodeShare) {
-    OmvFile* pOmv = worker.pOwner;
-    if (pOmv == nullptr || worker.iWorkerIndex < 0 || worker.iWorkerIndex >= kMaxWorkers) return;
-    BatchPipeline& pipe = pOmv->pipeline;
+    EncodingJob* pJob = worker.pOwner;
+    if (pJob == nullptr || worker.iWorkerIndex < 0 || worker.iWorkerIndex >= kMaxWorkers) return;
+    BatchPipeline& pipe = pJob->pipeline;
     const uint32_t bit = 1u << worker.iWorkerIndex;
     worker.bStopped = false;
-    while (!pOmv->bCancel && !pipe.bStopWorkers) {
+    while (!pJob->bCancel && !pipe.bStopWorkers) {
         PacketStore* pStore = nullptr;
         bool bMine = false;
         {
@@ -259,7 +259,7 @@ void RunWorkerLoop(EncoderWorker& worker, const EncodeShareFn& encodeShare) {
             continue;
         }
         encodeShare(worker, pStore);
-        MarkShareDone(*pOmv, worker.iWorkerIndex);
+        MarkShareDone(*pJob, worker.iWorkerIndex);
     }
     worker.bStopped = true;
 }
@@ -273,12 +273,12 @@ bool WorkersIdle(BatchPipeline& pipe) {
 
 }  // namespace
 
-void HandOverBatch(OmvFile& omv, uint32_t first, uint32_t end, int workerCount,
+void HandOverBatch(EncodingJob& job, uint32_t first, uint32_t end, int workerCount,
                    const std::function<void()>& exchangeTileStores) {
-    BatchPipeline& pipe = omv.pipeline;
+    BatchPipeline& pipe = job.pipeline;
     const int c = std::clamp(workerCount, 1, kMaxWorkers);
     const uint32_t mask = (c >= 32) ? ~0u : ((1u << c) - 1);
-    if (omv.bSingleBatchBuffer) {
+    if (job.bSingleBatchBuffer) {
         {
             EngineLockGuard control(pipe.lockBatchControl);
             pipe.uDoneMask = 0;
@@ -286,16 +286,16 @@ void HandOverBatch(OmvFile& omv, uint32_t first, uint32_t end, int workerCount,
             pipe.iBatchFirst = first;
             pipe.iBatchEnd = end;
         }
-        while (!WorkersIdle(pipe) && !omv.bCancel) SleepMs(20);
+        while (!WorkersIdle(pipe) && !job.bCancel) SleepMs(20);
         return;
     }
     for (;;) {
         pipe.lockBatchControl.Enter();
-        if ((pipe.uWorkMask == 0 && pipe.uDoneMask == 0) || omv.bCancel) break;
+        if ((pipe.uWorkMask == 0 && pipe.uDoneMask == 0) || job.bCancel) break;
         pipe.lockBatchControl.Leave();
         SleepMs(20);
     }
-    if (omv.bCancel && (pipe.uWorkMask != 0 || pipe.uDoneMask != 0)) {
+    if (job.bCancel && (pipe.uWorkMask != 0 || pipe.uDoneMask != 0)) {
         // The workers leave on cancel without finishing; the tile stores must not change hands
         // under a worker that may still be reading them.
         pipe.lockBatchControl.Leave();

@@ -10,7 +10,7 @@
 
 #include "encoding/EncoderWorker.h"
 
-class OmvFile;
+struct EncodingJob;
 class PacketStore;
 
 // Frames [first, end) of a batch that one fresh encoder turns into a stream.
@@ -75,10 +75,10 @@ using EncodeShareFn = std::function<bool(EncoderWorker&, PacketStore*)>;
 void RunWorkerLoop(EncoderWorker& worker, const EncodeShareFn& encodeShare);
 // Marks worker w's share of the current batch done; the last worker queues the batch. True
 // when this call queued it.
-bool MarkShareDone(OmvFile& omv, int iWorkerIndex);
+bool MarkShareDone(EncodingJob& job, int iWorkerIndex);
 // Job side: hands frames [first, end) to `workerCount` workers. With one shared tile store it
 // waits until the workers are done; otherwise it waits for the previous batch, calls
 // exchangeTileStores (trading the rendering and encoding tile stores) and returns at once.
 // Either wait also ends on cancel, when the workers will not finish.
-void HandOverBatch(OmvFile& omv, uint32_t first, uint32_t end, int workerCount,
+void HandOverBatch(EncodingJob& job, uint32_t first, uint32_t end, int workerCount,
                    const std::function<void()>& exchangeTileStores);

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-std::atomic<OmvFile*> g_pOmvFile{nullptr};
+std::atomic<JobStatus*> g_pJobStatus{nullptr};
 std::atomic<SourceReader*> g_pMyMp4{nullptr};
 std::atomic<SourceReader*> g_pMyMp4R{nullptr};
 std::atomic<ConvertOmvMessageCallback> g_pfnMessage{nullptr};

@@ -7,10 +7,11 @@
 #include "ConvertOmvLib.h"
 #include "frame/EngineLock.h"
 
-class OmvFile;
 class SourceReader;
+struct JobStatus;
 
-extern std::atomic<OmvFile*> g_pOmvFile;
+// The status part of the engine's converter object (g_pOmvFile), for the progress poller.
+extern std::atomic<JobStatus*> g_pJobStatus;
 extern std::atomic<SourceReader*> g_pMyMp4;   // main source; left eye of two-file stereo
 extern std::atomic<SourceReader*> g_pMyMp4R;  // right eye of two-file stereo
 

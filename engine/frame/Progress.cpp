@@ -2,18 +2,19 @@
 
 #include "frame/EngineClock.h"
 #include "frame/EngineGlobals.h"
-#include "jobs/OmvFile.h"
+#include "frame/JobStatus.h"
 
-ProgressReport ComputeProgress(const OmvFile& omv) {
-    const StageFlags& s = omv.stages;
-    if (s.Get(bStagePrepare)) return {omv.iFramesDone, omv.iFramesTotal, kProgressPrepare};
-    if (s.Get(bStageMapping)) return {omv.iFramesDone, omv.iFramesTotal, kProgressMapping};
-    if (s.Get(bStagePanorama)) return {omv.iImagesDone, omv.iImagesTotal, kProgressPanorama};
-    if (s.Get(bStageVideo)) return {omv.iFramesDone, omv.iFramesTotal, kProgressVideo};
-    if (s.Get(bStageSubtitle)) return {omv.iSubtitleDone, omv.iSubtitleTotal, kProgressSubtitle};
-    if (s.Get(bStageAudio)) return {omv.iAudioDone, omv.iAudioTotal, kProgressAudio};
+ProgressReport ComputeProgress(const JobStatus& status) {
+    const StageFlags& s = status.stages;
+    if (s.Get(bStagePrepare)) return {status.iFramesDone, status.iFramesTotal, kProgressPrepare};
+    if (s.Get(bStageMapping)) return {status.iFramesDone, status.iFramesTotal, kProgressMapping};
+    if (s.Get(bStagePanorama)) return {status.iImagesDone, status.iImagesTotal, kProgressPanorama};
+    if (s.Get(bStageVideo)) return {status.iFramesDone, status.iFramesTotal, kProgressVideo};
+    if (s.Get(bStageSubtitle)) return {status.iSubtitleDone, status.iSubtitleTotal, kProgressSubtitle};
+    if (s.Get(bStageAudio)) return {status.iAudioDone, status.iAudioTotal, kProgressAudio};
     if (s.Get(bStageSave)) {
-        return {static_cast<int>(omv.nSaveDone.load() / 10000u), static_cast<int>(omv.nSaveTotal.load() / 10000u),
+        return {static_cast<int>(status.nSaveDone.load() / omv::kSaveProgressUnit),
+                static_cast<int>(status.nSaveTotal.load() / omv::kSaveProgressUnit),
                 kProgressSave};
     }
     if (s.Get(bSucceeded)) return {0, 0, kProgressSucceeded};
@@ -27,10 +28,10 @@ void ProgressThread() {
         // Reports run while a job is active and once more in the cycle after it ended.
         if (active || g_bJobActiveSeen.load()) {
             g_bJobActiveSeen = active;
-            OmvFile* omv = g_pOmvFile.load();
+            const JobStatus* status = g_pJobStatus.load();
             ConvertOmvProgressCallback callback = g_pfnProgress.load();
-            if (omv != nullptr && callback != nullptr) {
-                const ProgressReport report = ComputeProgress(*omv);
+            if (status != nullptr && callback != nullptr) {
+                const ProgressReport report = ComputeProgress(*status);
                 callback(report.done, report.total, report.code);
             }
         }

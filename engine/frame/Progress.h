@@ -2,20 +2,9 @@
 // one (done, total, code) report for the job's progress callback.
 #pragma once
 
-class OmvFile;
+#include "ConvertOmvFormat.h"
 
-// Stage codes of the progress callback.
-enum ProgressCode : int {
-    kProgressPrepare = 1,
-    kProgressVideo = 2,
-    kProgressAudio = 3,
-    kProgressSubtitle = 4,
-    kProgressSave = 5,
-    kProgressSucceeded = 6,
-    kProgressFailed = 7,
-    kProgressMapping = 8,
-    kProgressPanorama = 9,
-};
+struct JobStatus;
 
 struct ProgressReport {
     int done = 0;
@@ -24,6 +13,6 @@ struct ProgressReport {
 };
 
 // The report for the converter's current state (first matching stage wins).
-ProgressReport ComputeProgress(const OmvFile& omv);
+ProgressReport ComputeProgress(const JobStatus& status);
 
 void ProgressThread();

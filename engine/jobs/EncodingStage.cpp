@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "jobs/EncodingStage.h"
 
 #include <algorithm>
@@ -32,10 +33,12 @@ private:
     OmvFile& m_omv;
 };
 
-// Exposure analysis and the part-file records around every batch the writer writes.
+// Exposure analysis and the part-file records around every batch the writer writes. The
+// writer runs only for the converter's jobs, so the job it passes is always the OmvFile.
 class ExposurePartSteps : public BatchPartSteps {
 public:
-    void BeginBatch(OmvFile& omv, const BatchRecord& record, BatchWorkBuffers& buffers) override {
+    void BeginBatch(EncodingJob& job, const BatchRecord& record, BatchWorkBuffers& buffers) override {
+        OmvFile& omv = static_cast<OmvFile&>(job);
         const int32_t N = omv.N;
         if (omv.vWindowMemory.empty()) {
             omv.vWindowMemory = NewWindowMemory(N);
@@ -57,7 +60,8 @@ public:
         m_entry = BeginBatchPart(omv.partFiles, record.iFirstFrame, record.iEndFrame, N);
     }
 
-    void FlushTile(OmvFile& omv, int iTileIndex, BatchWorkBuffers&) override {
+    void FlushTile(EncodingJob& job, int iTileIndex, BatchWorkBuffers&) override {
+        OmvFile& omv = static_cast<OmvFile&>(job);
         // The writer collected the tile's packets in the pipeline's layer streams.
         for (size_t i = 0; i < omv.partFiles.streams.size(); ++i)
             std::swap(omv.partFiles.streams[i], omv.pipeline.layerStreams[i]);
@@ -65,12 +69,13 @@ public:
         for (auto& stream : omv.pipeline.layerStreams) stream.Clear();
     }
 
-    void EndBatch(OmvFile& omv, const BatchRecord&, BatchWorkBuffers& buffers) override {
+    void EndBatch(EncodingJob& job, const BatchRecord&, BatchWorkBuffers& buffers) override {
+        OmvFile& omv = static_cast<OmvFile&>(job);
         const size_t N = static_cast<size_t>(omv.N);
         const size_t K = static_cast<size_t>(m_frames);
         const size_t indexBytes = std::min(omv.pipeline.vTileFrameIndex.size(), K * 6 * N * N * kTileFrameRecordBytes);
-        const size_t exposureBytes = std::min(buffers.vExposureBytes.size(), K * 30 * N * N);
-        const size_t cornerBytes = std::min(buffers.vCornerLevels.size(), K * 12 * (N + 1) * (N + 1));
+        const size_t exposureBytes = std::min(buffers.vExposureBytes.size(), K * omv::kExposureBytesPerTileFrame * N * N);
+        const size_t cornerBytes = std::min(buffers.vCornerLevels.size(), K * omv::kCornerBytesPerPointFrame * (N + 1) * (N + 1));
         EndBatchPart(omv.partFiles, m_entry, omv.N,
                      std::span<const uint8_t>(omv.pipeline.vTileFrameIndex.data(), indexBytes),
                      std::span<const uint8_t>(buffers.vExposureBytes.data(), exposureBytes),
@@ -102,7 +107,7 @@ PipelineThreads& Threads() {
 }
 
 void WorkerThread(EncoderWorker& worker, const TilePictureSource& pictures) {
-    OmvFile& omv = *worker.pOwner;
+    OmvFile& omv = static_cast<OmvFile&>(*worker.pOwner);
     GatherScratch scratch;
     const GatherTileFn gather = [&omv, &scratch](EncoderWorker& w, PacketStore& store, int face, int row, int column,
                                                   int L) {

@@ -1,7 +1,7 @@
 // The video conversion exports: the shared argument checks, then the video job.
 #include "ConvertOmvLib.h"
 #include "frame/EngineGlobals.h"
-#include "frame/JobAdmission.h"
+#include "jobs/JobAdmission.h"
 #include "jobs/OmvFile.h"
 #include "jobs/VideoJob.h"
 

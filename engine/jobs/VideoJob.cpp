@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "jobs/VideoJob.h"
 
 #include <cstring>
@@ -9,7 +10,7 @@
 #include "encoding/PacketStore.h"
 #include "frame/EngineClock.h"
 #include "frame/EngineGlobals.h"
-#include "frame/JobAdmission.h"
+#include "jobs/JobAdmission.h"
 #include "frame/Messages.h"
 #include "jobs/EncodingStage.h"
 #include "jobs/OmvFile.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-constexpr int kBatchLimit = 31;
+constexpr int kBatchLimit = omv::kBatchFrames;
 
 void DeleteFile(const std::string& path) {
     std::error_code ec;
@@ -305,7 +306,7 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
         PostMessageText("你选择的分辨率太低。当前，用户所能够选择的最低分辨率为 1024 * 1024 * 6，后期可能会根据情况调整！");
         return kResolutionOutOfRange;
     }
-    if (k > 24) {
+    if (k > omv::kMaxTiles) {
         PostMessageText("你选择的分辨率太高。当前，用户所能够选择的最高分辨率为 16384 * 16384 * 6，后期可能会根据情况调整！");
         return kResolutionOutOfRange;
     }
@@ -321,7 +322,7 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
         PostMessageText("左右眼两个独立视频源的尺寸不一样大，不能转化！");
         return kBusy;
     }
-    if (W < 5760 && H < 5760) {
+    if (W < omv::kMinSourceEdge && H < omv::kMinSourceEdge) {
         PostMessageText("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！1");
         return kSourceTooSmall;
     }

@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "projection/ExposureStats.h"
 
 #include <algorithm>
@@ -332,7 +333,7 @@ void AnalyseBatch(const TileGeometry& g, ExposureHistograms& histograms, int K, 
     K = std::clamp(K, 0, kBatchFrames);
     const size_t NN = static_cast<size_t>(N) * N;
     const size_t tiles = 6 * NN;
-    if (A0 == nullptr || N != histograms.N() || exposure.size() < static_cast<size_t>(K) * 30 * NN)
+    if (A0 == nullptr || N != histograms.N() || exposure.size() < static_cast<size_t>(K) * omv::kExposureBytesPerTileFrame * NN)
         return;
     const size_t entries = histograms.ArrayEntries();
     uint32_t* B0 = A0 + entries;
@@ -392,7 +393,7 @@ void AnalyseBatch(const TileGeometry& g, ExposureHistograms& histograms, int K, 
     std::vector<int32_t> next(tiles);
     std::vector<float> values(tiles), meanBin(tiles), meanNext(tiles);
     for (int k = 0; k < K; ++k) {
-        uint8_t* out = exposure.data() + static_cast<size_t>(k) * 30 * NN;
+        uint8_t* out = exposure.data() + static_cast<size_t>(k) * omv::kExposureBytesPerTileFrame * NN;
 
         // 4. Windows of every tile. Products of counts are 32-bit and wrap, as stored files
         // were always made that way.
@@ -566,12 +567,12 @@ void WriteSized(bsFileWrite* f, std::span<const uint8_t> data, uint64_t size) {
 void EndBatchPart(BatchPartFiles& files, const BatchDirectoryEntry& entry, int32_t N,
                   std::span<const uint8_t> indexRecords, std::span<const uint8_t> exposure,
                   std::span<const uint8_t> cornerLevels) {
-    const int64_t frames = std::clamp<int64_t>(static_cast<int64_t>(entry.end) - static_cast<int64_t>(entry.first), 0, 31);
+    const int64_t frames = std::clamp<int64_t>(static_cast<int64_t>(entry.end) - static_cast<int64_t>(entry.first), 0, omv::kBatchFrames);
     const uint64_t NN = static_cast<uint64_t>(N) * N;
     const uint64_t tiles = 6 * NN;
-    const uint64_t indexBytes = frames * tiles * 20;
-    const uint64_t exposureBytes = frames * 30 * NN;
-    const uint64_t levelBytes = frames * 12 * static_cast<uint64_t>(N + 1) * (N + 1);
+    const uint64_t indexBytes = frames * tiles * omv::kTileFrameRecordBytes;
+    const uint64_t exposureBytes = frames * omv::kExposureBytesPerTileFrame * NN;
+    const uint64_t levelBytes = frames * omv::kCornerBytesPerPointFrame * static_cast<uint64_t>(N + 1) * (N + 1);
 
     bsFileWrite* cb = files.pDataCb;
     WriteSized(cb, indexRecords, indexBytes);

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "frame/Messages.h"
-#include "jobs/OmvFile.h"
+#include "frame/JobStatus.h"
 #include "projection/ParallelFor.h"
 #include "projection/TileBuffers.h"
 #include "source/SourceReader.h"

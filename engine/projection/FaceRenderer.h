@@ -16,7 +16,7 @@
 #include "projection/MappingTable.h"
 #include "projection/TileGeometry.h"
 
-class OmvFile;
+struct JobStatus;
 class SourceReader;
 
 // One eye's source planes: luma W x H, chroma W/2 x H/2, 16-bit.
@@ -81,7 +81,7 @@ bool RenderTiles(RenderState& state, const MappingTables& tables, TileGeometry& 
 
 // What Render frame needs from the video job.
 struct RenderJob {
-    OmvFile* pJob = nullptr;           // cancel flag and table-building progress
+    JobStatus* pJob = nullptr;         // cancel flag and table-building progress
     SourceReader* pReader = nullptr;   // first source (both eyes of a stereo picture)
     SourceReader* pReaderR = nullptr;  // second source of a two-file stereo job, else null
     MappingTables* pTables = nullptr;

@@ -9,7 +9,7 @@
 #include "frame/ByteStreams.h"
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
-#include "jobs/OmvFile.h"
+#include "frame/JobStatus.h"
 #include "projection/MappingTable.h"
 #include "projection/ParallelFor.h"
 #include "source/SourceReader.h"
@@ -175,11 +175,11 @@ bool SaveMappingCache(const std::string& path, const MappingTables& tables) {
     return ok;
 }
 
-BuildResult LoadOrBuildTables(OmvFile& job, const SourceReader& reader, int32_t N, MappingTables& tables) {
+BuildResult LoadOrBuildTables(JobStatus& job, const SourceReader& reader, int32_t N, MappingTables& tables) {
     return LoadOrBuildTables(job, DescribeSource(reader), N, g_iTileBorder.load(), tables);
 }
 
-BuildResult LoadOrBuildTables(OmvFile& job, const ProjectionSource& source, int32_t N, int32_t b,
+BuildResult LoadOrBuildTables(JobStatus& job, const ProjectionSource& source, int32_t N, int32_t b,
                               MappingTables& tables) {
     const auto sameSource = [&] {
         const ProjectionSource& s = tables.source;

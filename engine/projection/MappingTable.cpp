@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "jobs/OmvFile.h"
 #include "source/SourceReader.h"
 
 const WeightTables& GetWeightTables() {

@@ -12,7 +12,7 @@
 #include "frame/LargeBuffer.h"
 #include "projection/Projection.h"
 
-class OmvFile;
+struct JobStatus;
 class SourceReader;
 
 // --- Weight tables of the supersampled tent filter -------------------------------------
@@ -189,6 +189,6 @@ void ClearTables(MappingTables& tables);
 // Cancelled when the job's bCancel stopped the build; TooLarge when a face needs more
 // blocks than a record can address (a message is posted and the job must refuse the
 // resolution). On any result but Built the tables are left empty.
-BuildResult LoadOrBuildTables(OmvFile& job, const SourceReader& reader, int32_t N, MappingTables& tables);
-BuildResult LoadOrBuildTables(OmvFile& job, const ProjectionSource& source, int32_t N, int32_t b,
+BuildResult LoadOrBuildTables(JobStatus& job, const SourceReader& reader, int32_t N, MappingTables& tables);
+BuildResult LoadOrBuildTables(JobStatus& job, const ProjectionSource& source, int32_t N, int32_t b,
                               MappingTables& tables);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ConvertOmvFormat.h"
 #include "frame/LargeBuffer.h"
 #include "projection/Projection.h"
 
@@ -13,9 +14,9 @@
 inline constexpr int kMaxTilesPerEdge = 32;
 inline constexpr int kMaxCornersPerEdge = kMaxTilesPerEdge + 1;
 inline constexpr int kNeighbourCount = 9;
-inline constexpr int kFrameSlots = 32;
+inline constexpr int kFrameSlots = omv::kTileSlots;
 // Most frames in one batch (slots 0..30).
-inline constexpr int kBatchFrames = 31;
+inline constexpr int kBatchFrames = omv::kBatchFrames;
 // Room reserved for the points of the largest grid: 6 x 33 x 33.
 inline constexpr int kReservedPoints = 6 * kMaxCornersPerEdge * kMaxCornersPerEdge;
 // Coordinates closer than this on every axis are the same point.

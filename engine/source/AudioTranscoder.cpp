@@ -16,7 +16,7 @@ extern "C" {
 
 #include "frame/ByteStreams.h"
 #include "frame/FfmpegPtr.h"
-#include "jobs/OmvFile.h"
+#include "frame/JobStatus.h"
 #include "source/SourceReader.h"
 
 namespace {
@@ -180,7 +180,7 @@ int32_t ChooseAudioSampleRate(int32_t iSourceRate) {
     return best;
 }
 
-uint32_t TranscodeAudio(SourceReader* reader, iArc* audioIndex, iArc* audioData, uint64_t iLimitMs, OmvFile* job,
+uint32_t TranscodeAudio(SourceReader* reader, iArc* audioIndex, iArc* audioData, uint64_t iLimitMs, JobStatus* job,
                         int32_t& iLayoutCode, int32_t& iSampleRate, int32_t& iSampleFormat) {
     if (reader == nullptr || job == nullptr || reader->bPushMode || !reader->m_in_audio_ctx) return 0;
     if (audioIndex == nullptr || audioData == nullptr) return 0;

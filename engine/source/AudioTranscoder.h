@@ -7,7 +7,7 @@
 #include <cstdint>
 
 class iArc;
-class OmvFile;
+struct JobStatus;
 class SourceReader;
 
 // The container rate nearest to the source rate among 8000, 44100, 48000 and 192000 (the
@@ -20,5 +20,5 @@ int32_t ChooseAudioSampleRate(int32_t iSourceRate);
 // (packets of stream 0). Returns 0 and leaves the three outputs untouched when the reader has
 // no audio decoder, the job is missing or the reader takes pushed frames; returns 0 with the
 // outputs set, writing nothing, when an encoder or the sample converter cannot be set up.
-uint32_t TranscodeAudio(SourceReader* reader, iArc* audioIndex, iArc* audioData, uint64_t iLimitMs, OmvFile* job,
+uint32_t TranscodeAudio(SourceReader* reader, iArc* audioIndex, iArc* audioData, uint64_t iLimitMs, JobStatus* job,
                         int32_t& iLayoutCode, int32_t& iSampleRate, int32_t& iSampleFormat);

@@ -1,3 +1,4 @@
+#include "ConvertOmvFormat.h"
 #include "source/SourceReader.h"
 
 #include <algorithm>
@@ -14,7 +15,7 @@ extern "C" {
 
 #include "frame/EngineClock.h"
 #include "frame/Messages.h"
-#include "jobs/OmvFile.h"
+#include "frame/JobStatus.h"
 #include "source/HdrReader.h"
 
 std::atomic<bool> g_bHighDepthSource{false};
@@ -23,7 +24,7 @@ std::atomic<int> g_iLevelSpanMin{108};
 namespace {
 
 constexpr int kScalerFlags = SWS_BICUBIC | SWS_ACCURATE_RND;
-constexpr uint32_t kLongestKeyRange = 31;
+constexpr uint32_t kLongestKeyRange = omv::kBatchFrames;
 
 bool EndsWithLower(const std::string& text, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
@@ -341,9 +342,9 @@ void SourceReader::ReopenSource() {
     OpenAudioDecoder();
 }
 
-void SourceReader::ScanSource(OmvFile* job) {
-    OmvFile localJob(false, false);
-    OmvFile& omv = job != nullptr ? *job : localJob;
+void SourceReader::ScanSource(JobStatus* job) {
+    JobStatus localJob;
+    JobStatus& status = job != nullptr ? *job : localJob;
     vKeyPlan.clear();
     ReopenSource();
 
@@ -355,14 +356,14 @@ void SourceReader::ScanSource(OmvFile* job) {
     }
     const uint32_t longest = LongestKeyRange(rate.num, rate.den);
 
-    omv.iFramesDone = 0;
+    status.iFramesDone = 0;
     uint32_t frames = 0;
     uint32_t audioPackets = 0;
     uint32_t rangeStart = 0;
     uint64_t videoBytes = 0;
-    if (!omv.bCancel.load() && m_in_fmt_ctx) {
+    if (!status.bCancel.load() && m_in_fmt_ctx) {
         AVPacket* packet = m_packet.get();
-        while (!omv.bCancel.load() && av_read_frame(m_in_fmt_ctx.get(), packet) >= 0) {
+        while (!status.bCancel.load() && av_read_frame(m_in_fmt_ctx.get(), packet) >= 0) {
             if (packet->stream_index == m_video_index && m_video_index >= 0) {
                 if ((packet->flags & AV_PKT_FLAG_KEY) != 0 && frames > rangeStart) {
                     vKeyPlan.push_back({rangeStart, frames});
@@ -370,12 +371,12 @@ void SourceReader::ScanSource(OmvFile* job) {
                 }
                 videoBytes += static_cast<uint64_t>(std::max(packet->size, 0));
                 ++frames;
-                omv.iFramesDone = static_cast<int32_t>(frames);
-                omv.iFramesTotal = std::max(omv.iFramesTotal.load(), static_cast<int32_t>(frames));
+                status.iFramesDone = static_cast<int32_t>(frames);
+                status.iFramesTotal = std::max(status.iFramesTotal.load(), static_cast<int32_t>(frames));
                 iVideoFrames = std::max(StreamFrameCount(m_in_fmt_ctx.get(), m_video_index), frames);
             } else if (packet->stream_index == m_audio_index && m_audio_index >= 0) {
                 ++audioPackets;
-                omv.iAudioTotal = std::max(omv.iAudioTotal.load(), static_cast<int32_t>(audioPackets));
+                status.iAudioTotal = std::max(status.iAudioTotal.load(), static_cast<int32_t>(audioPackets));
                 iAudioPackets = std::max(StreamFrameCount(m_in_fmt_ctx.get(), m_audio_index), audioPackets);
             }
             av_packet_unref(packet);
@@ -383,10 +384,10 @@ void SourceReader::ScanSource(OmvFile* job) {
     }
     if (frames > rangeStart) vKeyPlan.push_back({rangeStart, frames});
 
-    if (!omv.bCancel.load()) {
-        omv.iFramesTotal = static_cast<int32_t>(frames);
+    if (!status.bCancel.load()) {
+        status.iFramesTotal = static_cast<int32_t>(frames);
         iVideoFrames = frames;
-        omv.iAudioTotal = static_cast<int32_t>(audioPackets);
+        status.iAudioTotal = static_cast<int32_t>(audioPackets);
         iAudioPackets = audioPackets;
         if (rate.den > 0 && rate.num >= 0 && frames != 0) {
             // num * bytes * 8 / (den * frames), truncated, without overflowing 64 bits.

@@ -12,7 +12,7 @@
 #include "frame/EngineLock.h"
 #include "frame/FfmpegPtr.h"
 
-class OmvFile;
+struct JobStatus;
 
 // One queued picture of frame-by-frame mode; the reader owns the plane copies.
 struct PushedFrame {
@@ -67,7 +67,7 @@ public:
     // Closes and reopens the same file so that reading starts again at its beginning.
     void ReopenSource();
     // Reads all packets once: counts frames into the reader and the job, builds vKeyPlan.
-    void ScanSource(OmvFile* job);
+    void ScanSource(JobStatus* job);
     // True when a new picture is in the planes; false at the end of the source or on failure.
     // In push mode a frame of unknown format, or whose planes are smaller than its size and
     // format need, is dropped and gives false.

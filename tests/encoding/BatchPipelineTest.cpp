@@ -35,16 +35,16 @@ public:
         int otherLayerBytes = 0;
     };
 
-    void BeginBatch(OmvFile&, const BatchRecord& record, BatchWorkBuffers&) override {
+    void BeginBatch(EncodingJob&, const BatchRecord& record, BatchWorkBuffers&) override {
         batches.push_back({record.iFirstFrame, record.iEndFrame});
     }
-    void FlushTile(OmvFile& omv, int iTileIndex, BatchWorkBuffers&) override {
+    void FlushTile(EncodingJob& omv, int iTileIndex, BatchWorkBuffers&) override {
         auto& streams = omv.pipeline.layerStreams;
         batches.back().tileBytes[iTileIndex] = streams[0].Buffer();
         for (int layer = 1; layer < 4; ++layer) batches.back().otherLayerBytes += static_cast<int>(streams[layer].GetLength());
         for (auto& stream : streams) stream.Clear();
     }
-    void EndBatch(OmvFile& omv, const BatchRecord& record, BatchWorkBuffers& buffers) override {
+    void EndBatch(EncodingJob& omv, const BatchRecord& record, BatchWorkBuffers& buffers) override {
         const int k = omv.iResolutionType / 256;
         const std::size_t frames = record.iEndFrame - record.iFirstFrame;
         batches.back().index.assign(omv.pipeline.vTileFrameIndex.begin(),

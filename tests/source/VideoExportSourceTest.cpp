@@ -6,7 +6,7 @@
 
 #include "SourceFixtures.h"
 #include "frame/EngineGlobals.h"
-#include "frame/JobAdmission.h"
+#include "jobs/JobAdmission.h"
 #include "frame/Messages.h"
 #include "jobs/OmvFile.h"
 #include "source/SourceReader.h"

@@ -20,6 +20,7 @@
 #endif
 
 #include "Cli.h"
+#include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 
 namespace cli {
@@ -31,10 +32,10 @@ struct ConvertOptions {
     std::string layout = "sphere360";
     bool stereo = false;
     std::string right;
-    int resolution = 256 * 6;
+    int resolution = omv::kTileEdge * 6;
     int speed = 2;
     int quality = 2;
-    unsigned long long options = 0x4;  // Ambisonic W,Y,Z,X
+    unsigned long long options = omv::kOptionAmbisonicWyzx;
     std::string workDir;
 };
 
@@ -62,9 +63,9 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
         if (a == "--stereo") {
             o.stereo = true;
         } else if (a == "--flip") {
-            o.options |= 0x40;
+            o.options |= omv::kOptionFlip;
         } else if (a == "--boost") {
-            o.options |= 0x80;
+            o.options |= omv::kOptionBoost;
         } else if (a == "--layout") {
             if (!value(v)) return "--layout needs a value";
             if (v != "sphere360" && v != "sphere180" && v != "cube") return "unknown layout '" + v + "'";
@@ -74,7 +75,7 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
         } else if (a == "--faces") {
             const auto n = value(v) ? ParseInt(v) : std::nullopt;
             if (!n || *n < 4 || *n > 24) return "--faces takes a whole number from 4 to 24";
-            o.resolution = 256 * *n;
+            o.resolution = omv::kTileEdge * *n;
             haveFaces = true;
         } else if (a == "--resolution") {
             const auto n = value(v) ? ParseInt(v) : std::nullopt;
@@ -91,11 +92,11 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
             o.quality = *n;
         } else if (a == "--audio") {
             if (!value(v)) return "--audio needs a value";
-            o.options &= ~0x6ull;
+            o.options &= ~(omv::kOptionAmbisonicWxyz | omv::kOptionAmbisonicWyzx);
             if (v == "wxyz")
-                o.options |= 0x2;
+                o.options |= omv::kOptionAmbisonicWxyz;
             else if (v == "wyzx")
-                o.options |= 0x4;
+                o.options |= omv::kOptionAmbisonicWyzx;
             else if (v != "quad")
                 return "unknown audio layout '" + v + "'";
         } else if (a == "--work-dir") {
@@ -156,7 +157,7 @@ void OnProgress(int done, int total, int code) {
     g_code = code;
     g_lastReportMs = SteadyMs();
     g_reports.fetch_add(1);
-    if (code == 6) g_finished = true;
+    if (code == kProgressSucceeded) g_finished = true;
 }
 
 extern "C" void OnInterrupt(int) {
@@ -166,15 +167,15 @@ extern "C" void OnInterrupt(int) {
 
 const char* StageName(int code) {
     switch (code) {
-        case 1: return "scanning";
-        case 2: return "video";
-        case 3: return "audio";
-        case 4: return "subtitles";
-        case 5: return "saving";
-        case 6: return "done";
-        case 7: return "stopped";
-        case 8: return "mapping tables";
-        case 9: return "panorama";
+        case kProgressPrepare: return "scanning";
+        case kProgressVideo: return "video";
+        case kProgressAudio: return "audio";
+        case kProgressSubtitle: return "subtitles";
+        case kProgressSave: return "saving";
+        case kProgressSucceeded: return "done";
+        case kProgressFailed: return "stopped";
+        case kProgressMapping: return "mapping tables";
+        case kProgressPanorama: return "panorama";
         default: return "starting";
     }
 }
@@ -203,7 +204,7 @@ int FollowJob(bool terminal) {
     for (;;) {
         // Read before the report: the final report is counted before it marks the job finished,
         // so the last pass always shows it.
-        const bool bStopped = g_code.load() == 7 && SteadyMs() - g_lastReportMs.load() >= kFinalSilenceMs;
+        const bool bStopped = g_code.load() == kProgressFailed && SteadyMs() - g_lastReportMs.load() >= kFinalSilenceMs;
         const bool bFinished = g_finished.load() || bStopped;
         if (g_interrupts > cancelsSent) {
             cancelsSent = g_interrupts;
@@ -219,7 +220,7 @@ int FollowJob(bool terminal) {
             continue;
         }
         const int code = g_code.load();
-        if (code == 7 && !bFinished) continue;  // shown once it turns out to be the end
+        if (code == kProgressFailed && !bFinished) continue;  // shown once it turns out to be the end
         lastReports = reports;
         const int done = g_done.load();
         const int total = g_total.load();
@@ -235,7 +236,7 @@ int FollowJob(bool terminal) {
         const double remaining = fraction > 0.0 && fraction <= 1.0 ? stageElapsed * (1.0 - fraction) / fraction : -1.0;
         char line[256];
         std::snprintf(line, sizeof line, "%-14s %d / %d%s  %5.1f%%  elapsed %s  stage left %s", StageName(code), done,
-                      total, code == 5 ? " (x10 kB)" : "", 100.0 * fraction, FormatDuration(elapsed).c_str(),
+                      total, code == kProgressSave ? " (x10 kB)" : "", 100.0 * fraction, FormatDuration(elapsed).c_str(),
                       FormatDuration(remaining).c_str());
         if (terminal) {
             std::string text = line;
@@ -295,7 +296,7 @@ int RunConvert(const std::vector<std::string>& args) {
         status = code;  // the engine has explained the refusal in a message
     } else {
         const int finalCode = FollowJob(isatty(fileno(stderr)) != 0);
-        if (finalCode == 6)
+        if (finalCode == kProgressSucceeded)
             status = kExitOk;
         else
             status = g_interrupts > 0 ? kExitCancelled : kExitJobFailed;

@@ -19,6 +19,8 @@ extern "C" {
 #include "jobs/OmvFile.h"
 #include "source/SourceReader.h"
 
+std::atomic<OmvFile*> g_pOmvFile{nullptr};
+
 namespace {
 
 constexpr const char* kCancelMessage = "调用了CancelCurConvert，取消了转化！";
@@ -48,6 +50,11 @@ void Destroy(std::atomic<T*>& pointer) {
     delete pointer.exchange(nullptr);
 }
 
+void DestroyConverter() {
+    g_pJobStatus = nullptr;
+    Destroy(g_pOmvFile);
+}
+
 void ShutDownLocked() {
     if (OmvFile* omv = g_pOmvFile.load(); omv != nullptr && omv->IsJobRunning()) {
         PostMessageText("%s", kCancelMessage);
@@ -62,7 +69,7 @@ void ShutDownLocked() {
     StopThreads();
     Destroy(g_pMyMp4);
     Destroy(g_pMyMp4R);
-    Destroy(g_pOmvFile);
+    DestroyConverter();
     g_bInitialised = false;
 }
 
@@ -90,11 +97,12 @@ bool InitConvertOMV(int iFlags, ConvertOmvMessageCallback pfnMessage, const char
     if (g_bInitialised) ShutDownLocked();
     Destroy(g_pMyMp4);
     Destroy(g_pMyMp4R);
-    Destroy(g_pOmvFile);
+    DestroyConverter();
 
     g_pMyMp4 = new SourceReader();
     g_pMyMp4R = new SourceReader();
     g_pOmvFile = new OmvFile((iFlags & 1) != 0, (iFlags & 2) != 0);
+    g_pJobStatus = g_pOmvFile.load();
 
     if (szWorkDir != nullptr) SetWorkDir(szWorkDir);
     av_log_set_callback(DiscardFfmpegLog);

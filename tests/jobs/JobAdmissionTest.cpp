@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "frame/EngineGlobals.h"
-#include "frame/JobAdmission.h"
+#include "jobs/JobAdmission.h"
 #include "jobs/OmvFile.h"
 #include "source/SourceReader.h"
 #include "support/TestSupport.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 
 class SourceReader;
@@ -30,18 +31,6 @@ struct VideoExportRequest {
     uint64_t uOptions = 0;
 };
 
-// Export return codes.
-enum ExportCode : int {
-    kAccepted = 0,
-    kBadOutputName = 1,
-    kResolutionNotMultiple = 2,
-    kResolutionOutOfRange = 3,
-    kSourceUnreadable = 4,
-    kSourceTooSmall = 6,
-    kBitRateTooLow = 7,
-    kNotInitialised = 8,
-    kBusy = 9,
-};
 
 // Starts the job on the prepared readers; returns the export's code.
 using VideoJobSetup = std::function<int(SourceReader* main, SourceReader* right, int iSpeed, int iQuality,

@@ -1,4 +1,5 @@
-#include "frame/JobAdmission.h"
+#include "ConvertOmvFormat.h"
+#include "jobs/JobAdmission.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,11 +11,6 @@
 #include "source/SourceReader.h"
 
 namespace {
-
-constexpr uint64_t kOptionAmbisonicWxyz = 0x2;
-constexpr uint64_t kOptionAmbisonicWyzx = 0x4;
-constexpr uint64_t kOptionFlip = 0x40;
-constexpr uint64_t kOptionBoost = 0x80;
 
 int Refuse(int code, const char* message) {
     PostMessageText("%s", message);
@@ -39,8 +35,8 @@ void ApplyLayout(SourceReader& reader, bool isSphere, bool isStereo, bool is180)
 }  // namespace
 
 int AudioLayoutFromOptions(uint64_t uOptions) {
-    if (uOptions & kOptionAmbisonicWxyz) return 1;
-    if (uOptions & kOptionAmbisonicWyzx) return 2;
+    if (uOptions & omv::kOptionAmbisonicWxyz) return 1;
+    if (uOptions & omv::kOptionAmbisonicWyzx) return 2;
     return 0;
 }
 
@@ -66,11 +62,11 @@ int CheckVideoExport(const VideoExportRequest& request) {
     }
     const int k = request.iResolutionType / 256;
     const bool stereoBounds = twoFiles || request.isStereo;
-    if (stereoBounds && (k < 4 || k > 24)) {
+    if (stereoBounds && (k < omv::kMinTilesStereo || k > omv::kMaxTiles)) {
         return Refuse(kResolutionOutOfRange,
                       "iResolutionType最小为256 X 4、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
     }
-    if (!stereoBounds && (k < 5 || k > 24)) {
+    if (!stereoBounds && (k < omv::kMinTilesMono || k > omv::kMaxTiles)) {
         return Refuse(kResolutionOutOfRange,
                       "iResolutionType最小为256 X 5、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
     }
@@ -93,8 +89,8 @@ int RunVideoExport(const VideoExportRequest& request, const VideoJobSetup& setup
             const bool is180 = request.kind == VideoExportKind::Sphere180;
             ApplyLayout(*main, is180 ? true : request.isSphere, request.isStereo, is180);
             main->iAudioLayout = audioLayout;
-            main->bFlipSource = (request.uOptions & kOptionFlip) != 0;
-            g_bQualityBoost = (request.uOptions & kOptionBoost) != 0;
+            main->bFlipSource = (request.uOptions & omv::kOptionFlip) != 0;
+            g_bQualityBoost = (request.uOptions & omv::kOptionBoost) != 0;
             opened = main->OpenSource(request.szSrcFile);
             break;
         }

@@ -1,0 +1,84 @@
+// ConvertOmvLib: the numbers that callers, the engine and readers of its files share — the
+// exports' return codes, option bits and progress stage codes, the limits of a job, and the
+// fixed sizes of the container's records. Header only: including it links nothing.
+#ifndef CONVERTOMV_FORMAT_H
+#define CONVERTOMV_FORMAT_H
+
+#include <cstdint>
+
+// --- Export return codes of the video exports --------------------------------------------------
+enum ExportCode : int {
+    kAccepted = 0,
+    kBadOutputName = 1,
+    kResolutionNotMultiple = 2,
+    kResolutionOutOfRange = 3,
+    kSourceUnreadable = 4,
+    kSourceTooSmall = 6,
+    kBitRateTooLow = 7,
+    kNotInitialised = 8,
+    kBusy = 9,
+};
+
+// --- Stage codes of the progress callback ------------------------------------------------------
+enum ProgressCode : int {
+    kProgressIdle = 0,  // never sent by the engine; front-ends show it before the first report
+    kProgressPrepare = 1,
+    kProgressVideo = 2,
+    kProgressAudio = 3,
+    kProgressSubtitle = 4,
+    kProgressSave = 5,  // counts in units of kSaveProgressUnit bytes
+    kProgressSucceeded = 6,
+    kProgressFailed = 7,
+    kProgressMapping = 8,
+    kProgressPanorama = 9,
+};
+
+namespace omv {
+
+inline constexpr uint64_t kSaveProgressUnit = 10000;
+
+// --- Option bits of the video exports ----------------------------------------------------------
+inline constexpr unsigned long long kOptionAmbisonicWxyz = 0x2;  // sound is Ambisonic W,X,Y,Z
+inline constexpr unsigned long long kOptionAmbisonicWyzx = 0x4;  // sound is Ambisonic W,Y,Z,X
+inline constexpr unsigned long long kOptionFlip = 0x40;          // source is upside down
+inline constexpr unsigned long long kOptionBoost = 0x80;         // quality boost
+
+// --- Faces and tiles ---------------------------------------------------------------------------
+inline constexpr int kFaces = 6;
+inline constexpr int kTileEdge = 256;        // luma pixels per tile edge; the face edge is N tiles
+inline constexpr int kTileChromaEdge = kTileEdge / 2;
+inline constexpr int kMinTilesMono = 5;      // N of a mono job
+inline constexpr int kMinTilesStereo = 4;    // N of a stereo job
+inline constexpr int kMaxTiles = 24;
+inline constexpr int kMinSourceEdge = 5760;  // a video source must be at least this wide or high
+
+// --- Batches -----------------------------------------------------------------------------------
+// Frames are rendered, encoded and written in batches of at most this many; a key-frame range
+// of the source is never longer either.
+inline constexpr int kBatchFrames = 31;
+// Tile-picture slots of a tile store: one per batch frame and one spare.
+inline constexpr int kTileSlots = 32;
+static_assert(kTileSlots == kBatchFrames + 1);
+
+// --- Per-batch records of the container --------------------------------------------------------
+// Index record of one tile and frame: four layer markers, then four uint32 packet sizes.
+inline constexpr int kTileFrameRecordBytes = 4 + 4 * 4;
+static_assert(kTileFrameRecordBytes == 20);
+// Exposure statistics of one tile and frame.
+inline constexpr int kExposureBytesPerTileFrame = 30;
+inline constexpr int kExposureBytesPerTileBatch = kBatchFrames * kExposureBytesPerTileFrame;
+static_assert(kExposureBytesPerTileBatch == 930);
+// Corner levels of one grid point and frame: a black level and a white clip on each face.
+inline constexpr int kCornerBytesPerPointFrame = 2 * kFaces;
+static_assert(kCornerBytesPerPointFrame == 12);
+inline constexpr int kCornerBytesPerPointBatch = kBatchFrames * kCornerBytesPerPointFrame;
+static_assert(kCornerBytesPerPointBatch == 372);
+
+// --- Resampling tables -------------------------------------------------------------------------
+// A footprint tap counts only above this weight; every table builder must apply the same test
+// for the tables to come out identical.
+inline constexpr double kTapWeightThreshold = 0.001;
+
+}  // namespace omv
+
+#endif
