@@ -13,6 +13,7 @@ enum ExportCode : int {
     kResolutionNotMultiple = 2,
     kResolutionOutOfRange = 3,
     kSourceUnreadable = 4,
+    kOutputIsSource = 5,  // the output, or a file written beside it, is one of the sources
     kSourceTooSmall = 6,
     kBitRateTooLow = 7,
     kNotInitialised = 8,

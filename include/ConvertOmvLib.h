@@ -45,10 +45,14 @@ CONVERTOMV_API void CancelCurConvert();
 CONVERTOMV_API const char* GetConOmvVersionString();
 
 // --- Video conversion ------------------------------------------------------------------------
-// Return codes: 0 accepted; 1 output name or suffix; 2 resolution not a multiple of 256;
-// 3 resolution out of range; 4 source unreadable; 6 source picture too small; 7 source bit
-// rate too low; 8 engine not initialised or a name missing; 9 another job running, or the
-// two eye sources differ in size.
+// Return codes (ConvertOmvFormat.h): 0 accepted; 1 output name or suffix, or its folder is
+// missing or cannot be written; 2 resolution not a multiple of 256; 3 resolution out of range;
+// 4 source unreadable; 5 the output (or a part file beside it) is one of the sources;
+// 6 source picture too small; 7 source bit rate too low; 8 engine not initialised or a name
+// missing; 9 another job running, another job writing the same output, or the two eye
+// sources differ in size.
+// An existing output is replaced only when the new container is complete; a failed or
+// cancelled job leaves it as it was.
 // uOptions: 0x2 Ambisonic W,X,Y,Z; 0x4 Ambisonic W,Y,Z,X (neither: quad surround);
 // 0x40 flip the source upside down; 0x80 quality boost.
 CONVERTOMV_API int ConvertOMV(bool isSphere, bool isStereo, const char* szSrcFile, const char* szDstFile,

@@ -193,9 +193,9 @@ ContainerHeader NewVideoContainerHeader() {
     return h;
 }
 
-bool JoinContainer(const char* szPath, const ContainerHeader& values, JobStatus* job) {
+bool JoinContainer(const char* szPath, const ContainerHeader& values, JobStatus* job, const char* szPartBase) {
     if (szPath == nullptr) return false;
-    const std::string path = szPath;
+    const std::string path = szPartBase != nullptr ? szPartBase : szPath;
     ContainerHeader h = values;
     h.iVersion = kContainerVersion;
     h.iVideoCodec = kCodecH264;

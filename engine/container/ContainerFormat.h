@@ -106,12 +106,13 @@ std::unique_ptr<bsFileRead> OpenContainer(const char* szPath, ContainerHeader& h
 // (layout 0, 0 frames, 48000 Hz, signed 16-bit). The job fills in the rest.
 ContainerHeader NewVideoContainerHeader();
 
-// Joins the five part files beside szPath (directory, records, audio index, tile data, audio
-// data) into the container, copying exactly the sizes in `header` and writing the MD5 of the
+// Joins the five part files beside szPath, or beside szPartBase when the container is written
+// under another name (directory, records, audio index, tile data, audio data) into it, copying exactly the sizes in `header` and writing the MD5 of the
 // body after them. The constant header fields are forced to their written values and the
 // subtitle part is empty. Missing or short part files contribute zero bytes. Progress goes to
 // the job's save counters. False when the container could not be written completely.
-bool JoinContainer(const char* szPath, const ContainerHeader& header, JobStatus* job);
+bool JoinContainer(const char* szPath, const ContainerHeader& header, JobStatus* job,
+                   const char* szPartBase = nullptr);
 
 // The new audio of an audio replacement.
 struct NewAudioParts {

@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "container/ContainerReader.h"
 
 #include <algorithm>
@@ -8,6 +7,8 @@ extern "C" {
 #include <libavutil/md5.h>
 #include <libavutil/mem.h>
 }
+
+#include "ConvertOmvFormat.h"
 
 namespace {
 

@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "encoding/BatchWriter.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "ConvertOmvFormat.h"
 #include "encoding/BatchPipeline.h"
 #include "encoding/EncoderWorker.h"
 #include "encoding/PacketStore.h"

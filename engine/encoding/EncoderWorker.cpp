@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "encoding/EncoderWorker.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "ConvertOmvFormat.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineGlobals.h"
 #include "encoding/EncodingJob.h"

@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "encoding/PacketStore.h"
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
+
+#include "ConvertOmvFormat.h"
 
 namespace {
 

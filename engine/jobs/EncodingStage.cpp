@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "jobs/EncodingStage.h"
 
 #include <algorithm>
@@ -7,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConvertOmvFormat.h"
 #include "encoding/BatchWriter.h"
 #include "encoding/EncoderWorker.h"
 #include "encoding/PacketStore.h"

@@ -1,13 +1,19 @@
-#include "ConvertOmvFormat.h"
 #include "jobs/JobAdmission.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
 
+#include "ConvertOmvFormat.h"
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
+#include "container/ContainerFormat.h"
 #include "jobs/OmvFile.h"
+#include "jobs/OutputFiles.h"
 #include "source/SourceReader.h"
 
 namespace {
@@ -25,6 +31,18 @@ bool HasOmbSuffix(const char* name, std::size_t length) {
     }
     return true;
 }
+
+// Every file a video job writes beside its output.
+std::vector<std::string> AllPartSuffixes() {
+    return {kPartDirectory, kPartRecords, kPartTileData, kPartAudioIndex, kPartAudioData, kPartSnapshot};
+}
+
+bool IsExistingFile(const std::string& name) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::path(std::u8string(name.begin(), name.end())), ec);
+}
+
+int OpenSourcesAndStart(const VideoExportRequest& request, const VideoJobSetup& setup);
 
 void ApplyLayout(SourceReader& reader, bool isSphere, bool isStereo, bool is180) {
     reader.isSphere = isSphere;
@@ -72,12 +90,41 @@ int CheckVideoExport(const VideoExportRequest& request) {
     }
     if (omv->IsJobRunning())
         return Refuse(kBusy, "当前正在处理其他VR视频的转化，请你等处理完后，再调用！");
+
+    std::vector<std::string> sources{request.szSrcFile};
+    if (twoFiles) sources.emplace_back(request.szRightFile);
+    switch (CheckOutputTarget(request.szDstFile, sources, AllPartSuffixes())) {
+        case OutputProblem::None: break;
+        case OutputProblem::FolderMissing: return Refuse(kBadOutputName, "输出文件所在的文件夹不存在！");
+        case OutputProblem::IsFolder: return Refuse(kBadOutputName, "输出文件名是一个已经存在的文件夹！");
+        case OutputProblem::SameAsSource:
+            return Refuse(kOutputIsSource, "输出文件与源视频文件是同一个文件，转化会毁掉源视频，不能转化！");
+    }
     return kAccepted;
 }
 
 int RunVideoExport(const VideoExportRequest& request, const VideoJobSetup& setup) {
     if (const int code = CheckVideoExport(request); code != kAccepted) return code;
 
+    // The output is locked before the source is opened, so that a folder that cannot be
+    // written or an output in use is reported before any decoding; every later refusal
+    // releases it, an accepted job keeps it to its end.
+    OmvFile& omv = *g_pOmvFile.load();
+    switch (omv.outputLock.Acquire(request.szDstFile)) {
+        case OutputLock::Result::Locked: break;
+        case OutputLock::Result::Busy:
+            return Refuse(kBusy, "输出文件正在被另一个转化任务使用，请等它结束后再试！");
+        case OutputLock::Result::NotWritable: return Refuse(kBadOutputName, "输出文件所在的文件夹无法写入！");
+    }
+    omv.bTargetExisted = IsExistingFile(request.szDstFile);
+    const int code = OpenSourcesAndStart(request, setup);
+    if (code != kAccepted) omv.outputLock.Release();
+    return code;
+}
+
+namespace {
+
+int OpenSourcesAndStart(const VideoExportRequest& request, const VideoJobSetup& setup) {
     SourceReader* main = g_pMyMp4.load();
     SourceReader* right = nullptr;
     const int audioLayout = AudioLayoutFromOptions(request.uOptions);
@@ -117,3 +164,5 @@ int RunVideoExport(const VideoExportRequest& request, const VideoJobSetup& setup
     g_pOmvFile.load()->bCancel = false;
     return setup(main, right, speed, quality, request.iResolutionType, request.szDstFile);
 }
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include "encoding/EncodingJob.h"
 #include "frame/ByteStreams.h"
 #include "frame/EngineLock.h"
+#include "jobs/OutputFiles.h"
 #include "projection/ExposureStats.h"
 #include "projection/FaceRenderer.h"
 #include "projection/TileBuffers.h"
@@ -27,6 +28,11 @@ public:
 
     // The output container's name, NUL-terminated.
     std::array<char, 1024> szOutputFile{};
+    // Held from the export's checks to the end of the job, so that no other job (here or in
+    // another process) writes the same output meanwhile.
+    OutputLock outputLock;
+    // Whether the output existed when the job was accepted: a cancelled job never replaces it.
+    bool bTargetExisted = false;
 
     // --- Video job: the part files, the tile stores the renderer and the encoders share, the
     // renderer's working state and the exposure state carried from batch to batch.

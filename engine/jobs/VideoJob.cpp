@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "jobs/VideoJob.h"
 
 #include <cstring>
@@ -6,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "ConvertOmvFormat.h"
 #include "container/ContainerFormat.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineClock.h"
@@ -14,6 +14,7 @@
 #include "frame/Messages.h"
 #include "jobs/EncodingStage.h"
 #include "jobs/OmvFile.h"
+#include "jobs/OutputFiles.h"
 #include "projection/MappingTable.h"
 #include "projection/PreviewPictures.h"
 #include "projection/Projection.h"
@@ -33,11 +34,15 @@ const char* const kVideoParts[] = {kPartRecords, kPartTileData, kPartDirectory};
 const char* const kAllParts[] = {kPartAudioIndex, kPartAudioData, kPartTileData, kPartRecords, kPartDirectory};
 
 // Pads a part file to a multiple of 8, closes it and returns its size (0 when missing).
-uint64_t FinishPart(std::unique_ptr<bsFileWrite>& writer) {
-    if (!writer) return 0;
+// `bComplete` turns false when any byte of it did not reach the disk.
+uint64_t FinishPart(std::unique_ptr<bsFileWrite>& writer, bool& bComplete) {
+    if (!writer) {
+        bComplete = false;
+        return 0;
+    }
     PadToEight(*writer);
     const int64_t size = writer->GetPosition();
-    writer->Close();
+    if (!writer->Close() || writer->HasFailed()) bComplete = false;
     writer.reset();
     return size > 0 ? static_cast<uint64_t>(size) : 0;
 }
@@ -58,17 +63,21 @@ void SourceFrameRate(const SourceReader& reader, int& num, int& den) {
 
 void ClearOutputName(OmvFile& omv) { omv.szOutputFile.fill(0); }
 
-// Read failure: stop the pipeline, drop everything, leave the video parts on disk.
-void EndWithReadFailure(OmvFile& omv) {
+// Read failure: stop the pipeline, drop everything. The part files are of no use to anyone
+// and are removed with the snapshot; an earlier output stays as it was.
+void EndWithReadFailure(OmvFile& omv, const std::string& output) {
     StopPipeline(omv);
     ReleaseWorkers(omv);
     omv.stages.ClearAll();
     ReleaseJobResources(omv);
+    for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));
+    DeleteFile(SnapshotPath(output));
     PostMessageText("转化OMV过程中，源始视频读取出现意外错误，转化中断！");
 }
 
 // The last acts of the job thread: the converter is idle again once bCancel is clear.
 void LeaveJobThread(OmvFile& omv) {
+    omv.outputLock.Release();
     omv.pCurReader = nullptr;
     omv.pCurReaderR = nullptr;
     omv.bCancel = false;
@@ -174,7 +183,7 @@ void VideoJobThread(OmvFile* pOmv) {
     }
 
     if (readFailure) {
-        EndWithReadFailure(omv);
+        EndWithReadFailure(omv, output);
         LeaveJobThread(omv);
         return;
     }
@@ -182,9 +191,10 @@ void VideoJobThread(OmvFile* pOmv) {
     StopPipeline(omv);
     ReleaseWorkers(omv);
 
-    const uint64_t sizeCb = FinishPart(omv.pDataCb);
-    const uint64_t sizeBk = FinishPart(omv.pDataBk);
-    const uint64_t sizeHi = FinishPart(omv.pDataHi);
+    bool bPartsComplete = true;
+    const uint64_t sizeCb = FinishPart(omv.pDataCb, bPartsComplete);
+    const uint64_t sizeBk = FinishPart(omv.pDataBk, bPartsComplete);
+    const uint64_t sizeHi = FinishPart(omv.pDataHi, bPartsComplete);
 
     if (!omv.bCancel) SleepMs(3000);
 
@@ -204,8 +214,8 @@ void VideoJobThread(OmvFile* pOmv) {
         audioFrames = TranscodeAudio(reader, audioIndex.get(), audioData.get(), durationMs, &omv, layoutCode,
                                      sampleRate, sampleFormat);
     }
-    const uint64_t sizeAu0 = FinishPart(audioIndex);
-    const uint64_t sizeAu1 = FinishPart(audioData);
+    const uint64_t sizeAu0 = FinishPart(audioIndex, bPartsComplete);
+    const uint64_t sizeAu1 = FinishPart(audioData, bPartsComplete);
 
     omv.stages.Set(bStageSave, true);
     omv.stages.Set(bStageAudio, false);
@@ -236,30 +246,44 @@ void VideoJobThread(OmvFile* pOmv) {
     header.lAudioHeadInfoSize = sizeAu0;
     header.lAudioStreamTotalSize = sizeAu1;
     header.iTileBorder = g_iTileBorder.load();
-    const bool saved = JoinContainer(output.c_str(), header, &omv);
+    // The container is assembled beside the target and replaces it only when complete.
+    const std::string saving = SavingPath(output);
+    const bool saved = JoinContainer(saving.c_str(), header, &omv, output.c_str()) && bPartsComplete;
 
     for (const char* suffix : kAllParts) DeleteFile(PartPath(output, suffix));
     if (omv.bCancel) {
+        // A shortened container is kept only when it holds a frame and replaces nothing.
+        if (!(saved && framesDone > 0 && !omv.bTargetExisted && ReplaceWithFinished(saving, output)))
+            DeleteFile(saving);
         PostMessageText("成功中断了OMV文件的转化！");
         SleepMs(200);
         DeleteFile(SnapshotPath(output));
         ClearOutputName(omv);
         omv.stages.Set(bStageSave, false);
         omv.stages.Set(bSucceeded, false);
-    } else if (!saved) {
-        // A container that could not be written completely is no success.
-        PostMessageText("保存OMV文件失败，请检查磁盘空间或文件权限！");
-        DeleteFile(SnapshotPath(output));
-        ClearOutputName(omv);
-        omv.stages.ClearAll();
     } else {
-        PostMessageText("成功转化成OMV，并存放在 %s ！", output.c_str());
-        SleepMs(2000);
-        AppendPreview(*reader, output);
-        SleepMs(200);
-        ClearOutputName(omv);
-        omv.stages.Set(bStageSave, false);
-        omv.stages.Set(bSucceeded, true);
+        bool bComplete = saved;
+        if (bComplete) {
+            SleepMs(2000);
+            // Without a snapshot there is nothing to append; a failed append is a failed save.
+            const bool previewOk = !reader->bSnapshotTaken || AppendPreview(*reader, saving, SnapshotPath(output));
+            bComplete = previewOk && ReplaceWithFinished(saving, output);
+        }
+        DeleteFile(SnapshotPath(output));
+        if (!bComplete) {
+            // A container that could not be written completely is no success, and the
+            // target keeps what it held before.
+            DeleteFile(saving);
+            PostMessageText("保存OMV文件失败，请检查磁盘空间或文件权限！");
+            ClearOutputName(omv);
+            omv.stages.ClearAll();
+        } else {
+            PostMessageText("成功转化成OMV，并存放在 %s ！", output.c_str());
+            SleepMs(200);
+            ClearOutputName(omv);
+            omv.stages.Set(bStageSave, false);
+            omv.stages.Set(bSucceeded, true);
+        }
     }
     LeaveJobThread(omv);
 }
@@ -358,9 +382,11 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
     omv.iResolutionType = faceEdge;
     omv.N = k;
 
+    // Leftovers of an interrupted job for this output are replaced; the output itself stays
+    // until a complete container takes its place.
     const std::string output(omv.szOutputFile.data());
-    DeleteFile(output);
     for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));
+    DeleteFile(SavingPath(output));
     omv.pDataCb = std::make_unique<bsFileWrite>(PartPath(output, kPartRecords).c_str());
     omv.pDataBk = std::make_unique<bsFileWrite>(PartPath(output, kPartTileData).c_str());
     omv.pDataHi = std::make_unique<bsFileWrite>(PartPath(output, kPartDirectory).c_str());

@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "projection/ExposureStats.h"
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "ConvertOmvFormat.h"
 #include "projection/ExposureRowBins.h"
 #include "projection/Projection.h"
 #include "projection/TileBuffers.h"

@@ -151,9 +151,12 @@ struct FileCloser {
 }  // namespace
 
 bool AppendPreview(SourceReader& reader, const std::string& containerPath) {
+    return AppendPreview(reader, containerPath, SnapshotPath(containerPath));
+}
+
+bool AppendPreview(SourceReader& reader, const std::string& containerPath, const std::string& snapshot) {
     if (!reader.bSnapshotTaken)
         return false;
-    const std::string snapshot = SnapshotPath(containerPath);
     const int W = reader.iSourceWidth, H = reader.iSourceHeight;
     std::vector<uint16_t> Y, U, V;
     {

@@ -54,3 +54,6 @@ std::vector<std::vector<uint8_t>> MakePreviewPictures(const PreviewCanvas& canva
 // the preview block to the container and deletes the snapshot file (also when the container
 // cannot be opened). True when the block was appended.
 bool AppendPreview(SourceReader& reader, const std::string& containerPath);
+// The same with the snapshot taken from another name (a container assembled under a temporary
+// name keeps the snapshot of its target).
+bool AppendPreview(SourceReader& reader, const std::string& containerPath, const std::string& snapshot);

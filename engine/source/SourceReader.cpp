@@ -1,4 +1,3 @@
-#include "ConvertOmvFormat.h"
 #include "source/SourceReader.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "ConvertOmvFormat.h"
 #include "frame/EngineClock.h"
 #include "frame/Messages.h"
 #include "frame/JobStatus.h"
