@@ -48,15 +48,14 @@ float Luminance(Rgbe pixel) {
 
 // Reads the whole file as luminance; -1 when the header or the pixels fail.
 int ReadLuminance(const std::string& path, std::vector<float>& out, int* w = nullptr, int* h = nullptr) {
-    std::FILE* fp = OpenFileUtf8(path, "rb");
-    if (fp == nullptr) return -1;
+    FileHandle file(path, FileMode::Read);
+    if (!file.IsOpen()) return -1;
     int width = 0, height = 0;
-    int result = ReadHdrHeader(fp, &width, &height, nullptr);
+    int result = ReadHdrHeader(file, &width, &height, nullptr);
     if (result == 0) {
         out.assign(static_cast<std::size_t>(width) * height, 0.0f);
-        result = ReadHdrLuminance(fp, out.data(), width, height);
+        result = ReadHdrLuminance(file, out.data(), width, height);
     }
-    std::fclose(fp);
     if (w) *w = width;
     if (h) *h = height;
     return result;
@@ -105,14 +104,13 @@ TEST_F(HdrTest, HeaderVariants) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File("header.hdr");
         hdrtest::WriteFile(path, c.header, pixels);
-        std::FILE* fp = OpenFileUtf8(path, "rb");
-        ASSERT_NE(fp, nullptr);
+        FileHandle file(path, FileMode::Read);
+        ASSERT_TRUE(file.IsOpen());
         int width = -1, height = -1;
         HdrHeaderInfo info;
         testing::internal::CaptureStderr();
-        const int result = ReadHdrHeader(fp, &width, &height, &info);
+        const int result = ReadHdrHeader(file, &width, &height, &info);
         const std::string err = testing::internal::GetCapturedStderr();
-        std::fclose(fp);
         EXPECT_EQ(result, c.ok ? 0 : -1);
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
         if (c.ok) {
@@ -125,12 +123,11 @@ TEST_F(HdrTest, HeaderVariants) {
 TEST_F(HdrTest, HeaderInformationIsParsed) {
     const std::string path = dir.File("info.hdr");
     hdrtest::WriteFile(path, "#?RGBE extra\nGAMMA=2.2\nEXPOSURE=0.5\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n", {1, 1, 1, 128});
-    std::FILE* fp = OpenFileUtf8(path, "rb");
-    ASSERT_NE(fp, nullptr);
+    FileHandle file(path, FileMode::Read);
+    ASSERT_TRUE(file.IsOpen());
     int width = 0, height = 0;
     HdrHeaderInfo info;
-    EXPECT_EQ(ReadHdrHeader(fp, &width, &height, &info), 0);
-    std::fclose(fp);
+    EXPECT_EQ(ReadHdrHeader(file, &width, &height, &info), 0);
     EXPECT_EQ(info.valid, kHdrValidProgramType | kHdrValidGamma | kHdrValidExposure);
     EXPECT_STREQ(info.programtype, "RGBE");
     EXPECT_FLOAT_EQ(info.gamma, 2.2f);
