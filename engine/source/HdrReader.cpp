@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "frame/Diagnostics.h"
 #include "frame/Messages.h"
 
 double dHdrScale = 1.0;
@@ -21,17 +22,17 @@ constexpr int kHistogramBins = 8192;
 constexpr const char* kDivider = "------------------------------------------------";
 
 int ReadError(const FileHandle& file) {
-    std::fprintf(stderr, "RGBE read error: %s\n", file.AtEnd() ? "unexpected end of file" : "read failed");
+    PostDiagnostic("RGBE read error: %s", file.AtEnd() ? "unexpected end of file" : "read failed");
     return -1;
 }
 
 int FormatError(const char* what) {
-    std::fprintf(stderr, "RGBE bad file format: %s\n", what);
+    PostDiagnostic("RGBE bad file format: %s", what);
     return -1;
 }
 
 int MemoryError(const char* what) {
-    std::fprintf(stderr, "RGBE error: %s\n", what);
+    PostDiagnostic("RGBE error: %s", what);
     return -1;
 }
 
@@ -302,7 +303,7 @@ void ApplyHdrSideFile(const std::string& picturePath) {
         std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
         std::snprintf(text.data(), text.size() + 1, "%f", dHdrScale);
         FileHandle side(sidePath, FileMode::Write);
-        if (side.IsOpen()) side.Write(text);
+        if (!side.Write(text) || !side.Close()) PostDiagnostic("RGBE exposure file not written: %s", sidePath.c_str());
     }
     PostMessageText("%s3%s", kDivider, kDivider);
 }

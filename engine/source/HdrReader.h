@@ -1,7 +1,7 @@
 // Radiance RGBE pictures: the header parser and run-length decoder of the common public
 // reference reader, an exposure analysis of the picture's central band, the exposure side
-// file beside the picture, and the tone map to 16-bit RGB. Errors go to the standard error
-// stream, as the reference reader does, not to the engine's messages.
+// file beside the picture, and the tone map to 16-bit RGB. Errors are the reference reader's
+// English texts, posted as diagnostics (never printed, never a user message).
 #pragma once
 
 #include <cstdint>
