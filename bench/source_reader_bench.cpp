@@ -91,11 +91,10 @@ void BM_HdrReadRgb16(benchmark::State& state) {
     hdrtest::WriteFile(path, hdrtest::Header(width, height), hdrtest::RunLength(width, height, pixels));
     std::vector<uint16_t> out(static_cast<std::size_t>(width) * height * 3);
     for (auto _ : state) {
-        std::FILE* fp = OpenFileUtf8(path, "rb");
+        FileHandle file(path, FileMode::Read);
         int w = 0, h = 0;
-        if (ReadHdrHeader(fp, &w, &h, nullptr) != 0 || ReadHdrRgb16(fp, out.data(), w, h) != 0)
+        if (ReadHdrHeader(file, &w, &h, nullptr) != 0 || ReadHdrRgb16(file, out.data(), w, h) != 0)
             state.SkipWithError("read failed");
-        std::fclose(fp);
     }
     std::remove(path.c_str());
     state.SetItemsProcessed(state.iterations() * width * height);

@@ -29,19 +29,27 @@ Md5 StartMd5() {
 
 constexpr size_t kChunk = 1024;
 
-// Copies `size` bytes in 1024-byte chunks from `source` (null or short: zeros) to `out`,
-// feeding the digest and the job's save counter.
-void CopyPart(iLoadArc* source, uint64_t size, iArc& out, AVMD5* md5, JobStatus* job) {
+// Reads exactly n bytes; false when the source holds fewer (a missing file holds none).
+bool ReadChunk(iLoadArc& source, uint8_t* buffer, size_t n) {
+    const int64_t before = source.GetPosition();
+    source.Serialize(buffer, n);
+    return source.GetPosition() - before == static_cast<int64_t>(n);
+}
+
+// Copies `size` bytes in 1024-byte chunks from `source` to `out`, feeding the digest and the
+// job's save counter. False, with the copy stopped, when the source is null or ends early:
+// the container would otherwise hold zeros where the part's data belongs.
+bool CopyPart(iLoadArc* source, uint64_t size, iArc& out, AVMD5* md5, JobStatus* job) {
     uint8_t buffer[kChunk];
     while (size > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kChunk));
-        std::memset(buffer, 0, sizeof buffer);
-        if (source != nullptr) source->Serialize(buffer, n);
+        if (source == nullptr || !ReadChunk(*source, buffer, n)) return false;
         out.Serialize(buffer, n);
         if (md5 != nullptr) av_md5_update(md5, buffer, static_cast<int>(n));
         if (job != nullptr) job->nSaveDone += n;
         size -= n;
     }
+    return true;
 }
 
 void WriteDigest(iArc& out, AVMD5* md5) {
@@ -74,9 +82,14 @@ bool BodyIsComplete(const ContainerHeader& h, const bsFileRead& body) {
     return true;
 }
 
-bool FinishRebuild(bsFileWrite& out, const std::string& target) {
-    const bool ok = !out.HasFailed() && out.Close();
-    if (!ok) RemoveFile(target);
+// Closes a joined or rebuilt file; when it is incomplete (bComplete false, a write or the close
+// failed) removes it, so that no half-written file is left under the name.
+bool FinishOutput(bsFileWrite& out, const std::string& target, bool bComplete) {
+    const bool ok = !out.HasFailed() && out.Close() && bComplete;
+    if (!ok) {
+        out.Close();
+        RemoveFile(target);
+    }
     return ok;
 }
 
@@ -222,13 +235,14 @@ bool JoinContainer(const char* szPath, const ContainerHeader& values, JobStatus*
 
     WriteContainerHeader(out, h);
     Md5 md5 = StartMd5();
-    CopyPart(&directory, h.lDirectorySize, out, md5.get(), job);
-    CopyPart(&records, h.lRecordsSize, out, md5.get(), job);
-    CopyPart(&audioIndex, h.lAudioHeadInfoSize, out, md5.get(), job);
-    CopyPart(&tileData, h.lTileDataSize, out, md5.get(), job);
-    CopyPart(&audioData, h.lAudioStreamTotalSize, out, md5.get(), job);
-    WriteDigest(out, md5.get());
-    return !out.HasFailed() && out.Close() && md5 != nullptr;
+    const bool bCopied = CopyPart(&directory, h.lDirectorySize, out, md5.get(), job) &&
+                         CopyPart(&records, h.lRecordsSize, out, md5.get(), job) &&
+                         CopyPart(&audioIndex, h.lAudioHeadInfoSize, out, md5.get(), job) &&
+                         CopyPart(&tileData, h.lTileDataSize, out, md5.get(), job) &&
+                         CopyPart(&audioData, h.lAudioStreamTotalSize, out, md5.get(), job);
+    if (bCopied) WriteDigest(out, md5.get());
+    // What was written goes under the name it was written to, never under the parts' base.
+    return FinishOutput(out, szPath, bCopied && md5 != nullptr);
 }
 
 bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
@@ -255,16 +269,16 @@ bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFi
     if (!out.IsOpen()) return false;
     WriteContainerHeader(out, h);
     Md5 md5 = StartMd5();
-    CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job);
-    CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job);
-    CopyPart(&newIndex, h.lAudioHeadInfoSize, out, md5.get(), job);
-    oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioHeadInfoSize), SEEK_CUR);
-    CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job);
-    CopyPart(&newData, h.lAudioStreamTotalSize, out, md5.get(), job);
-    oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioStreamTotalSize), SEEK_CUR);
-    CopyPart(&oldBody, oldHeader.iSubtitleSize, out, md5.get(), job);
-    WriteDigest(out, md5.get());
-    return FinishRebuild(out, target) && md5 != nullptr;
+    const bool bCopied = CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job) &&
+                         CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job) &&
+                         CopyPart(&newIndex, h.lAudioHeadInfoSize, out, md5.get(), job) &&
+                         oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioHeadInfoSize), SEEK_CUR) &&
+                         CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job) &&
+                         CopyPart(&newData, h.lAudioStreamTotalSize, out, md5.get(), job) &&
+                         oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioStreamTotalSize), SEEK_CUR) &&
+                         CopyPart(&oldBody, oldHeader.iSubtitleSize, out, md5.get(), job);
+    if (bCopied) WriteDigest(out, md5.get());
+    return FinishOutput(out, target, bCopied && md5 != nullptr);
 }
 
 bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
@@ -285,14 +299,14 @@ bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, 
     if (!out.IsOpen()) return false;
     WriteContainerHeader(out, h);
     Md5 md5 = StartMd5();
-    CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job);
-    CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job);
-    CopyPart(&oldBody, oldHeader.lAudioHeadInfoSize, out, md5.get(), job);
-    CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job);
-    CopyPart(&oldBody, oldHeader.lAudioStreamTotalSize, out, md5.get(), job);
-    CopyPart(&newSubtitles, h.iSubtitleSize, out, md5.get(), job);
-    WriteDigest(out, md5.get());
-    return FinishRebuild(out, target) && md5 != nullptr;
+    const bool bCopied = CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job) &&
+                         CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job) &&
+                         CopyPart(&oldBody, oldHeader.lAudioHeadInfoSize, out, md5.get(), job) &&
+                         CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job) &&
+                         CopyPart(&oldBody, oldHeader.lAudioStreamTotalSize, out, md5.get(), job) &&
+                         CopyPart(&newSubtitles, h.iSubtitleSize, out, md5.get(), job);
+    if (bCopied) WriteDigest(out, md5.get());
+    return FinishOutput(out, target, bCopied && md5 != nullptr);
 }
 
 bool CommitRebuild(const char* szPath) {

@@ -109,7 +109,8 @@ ContainerHeader NewVideoContainerHeader();
 // Joins the five part files beside szPath, or beside szPartBase when the container is written
 // under another name (directory, records, audio index, tile data, audio data) into it, copying exactly the sizes in `header` and writing the MD5 of the
 // body after them. The constant header fields are forced to their written values and the
-// subtitle part is empty. Missing or short part files contribute zero bytes. Progress goes to
+// subtitle part is empty. A part file missing or shorter than its recorded size fails the
+// join, which then removes the unfinished container rather than leave it. Progress goes to
 // the job's save counters. False when the container could not be written completely.
 bool JoinContainer(const char* szPath, const ContainerHeader& header, JobStatus* job,
                    const char* szPartBase = nullptr);
@@ -127,7 +128,8 @@ struct NewAudioParts {
 // Rebuild the container at szPath into szPath + ".ombsk" from the old header and body stream
 // (as OpenContainer left them), with the audio parts taken from the ".dataau0"/".dataau1" files
 // or the subtitle part from the ".datasubt" file. The old container is never modified. False,
-// with the unfinished ".ombsk" removed, when the old body is incomplete or the new file could
+// with the unfinished ".ombsk" removed, when the old body is incomplete, a new part file is
+// missing or shorter than its recorded size, or the new file could
 // not be written completely.
 bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
                       const NewAudioParts& audio, JobStatus* job);

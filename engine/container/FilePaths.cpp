@@ -2,10 +2,6 @@
 
 #include <system_error>
 
-std::filesystem::path Utf8Path(const std::string& name) {
-    return std::filesystem::path(std::u8string(name.begin(), name.end()));
-}
-
 bool FileExists(const std::string& name) {
     std::error_code ec;
     return std::filesystem::exists(Utf8Path(name), ec);

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <string>
 
-std::filesystem::path Utf8Path(const std::string& name);
+#include "frame/FileIo.h"
+
 bool FileExists(const std::string& name);
 // True when the file is gone afterwards (also when it never existed).
 bool RemoveFile(const std::string& name);

@@ -2,87 +2,43 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
-namespace {
-
-std::FILE* OpenFile(const char* name, const char* mode) {
-#if defined(_WIN32)
-    std::FILE* f = nullptr;
-    if (fopen_s(&f, name, mode) != 0) return nullptr;
-    return f;
-#else
-    return std::fopen(name, mode);
-#endif
+bsFileRead::bsFileRead(const char* szFileName) : m_file(szFileName, FileMode::Read) {
+    const int64_t size = m_file.Size();
+    m_length = size > 0 ? size : 0;
 }
 
-int64_t TellFile(std::FILE* f) {
-#if defined(_WIN32)
-    return _ftelli64(f);
-#else
-    return static_cast<int64_t>(ftello(f));
-#endif
-}
-
-int SeekFile(std::FILE* f, int64_t offset, int origin) {
-#if defined(_WIN32)
-    return _fseeki64(f, offset, origin);
-#else
-    return fseeko(f, static_cast<off_t>(offset), origin);
-#endif
-}
-
-}  // namespace
-
-bsFileRead::bsFileRead(const char* szFileName) {
-    if (szFileName == nullptr) return;
-    m_file = OpenFile(szFileName, "rb");
-    if (m_file == nullptr) return;
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::u8path(szFileName), ec);
-    m_length = ec ? 0 : static_cast<int64_t>(size);
-}
-
-bsFileRead::~bsFileRead() {
-    if (m_file != nullptr) std::fclose(m_file);
-}
+bsFileRead::~bsFileRead() = default;
 
 iArc& bsFileRead::Serialize(void* p, uint64_t n) {
-    if (p == nullptr || m_file == nullptr) return *this;
+    if (p == nullptr || !m_file.IsOpen()) return *this;
     const int64_t position = GetPosition();
     if (position >= m_length) return *this;
     n = std::min<uint64_t>(n, static_cast<uint64_t>(m_length - position));
-    if (n > 0) (void)std::fread(p, 1, static_cast<size_t>(n), m_file);
+    // A short read (the file shrank or failed) shows in the position, as the end of the file does.
+    (void)m_file.Read(p, n);
     return *this;
 }
 
-int64_t bsFileRead::GetPosition() const { return m_file != nullptr ? TellFile(m_file) : 0; }
+int64_t bsFileRead::GetPosition() const { return m_file.IsOpen() ? m_file.Tell() : 0; }
 
-bool bsFileRead::Seek(int64_t offset, int origin) {
-    if (m_file == nullptr) return false;
-    (void)SeekFile(m_file, offset, origin);
-    return true;
-}
+bool bsFileRead::Seek(int64_t offset, int origin) { return m_file.Seek(offset, origin); }
 
-bsFileWrite::bsFileWrite(const char* szFileName) {
-    if (szFileName != nullptr) m_file = OpenFile(szFileName, "wb");
-}
+bsFileWrite::bsFileWrite(const char* szFileName) : m_file(szFileName, FileMode::Write) {}
 
 bsFileWrite::~bsFileWrite() { Close(); }
 
 iArc& bsFileWrite::Serialize(void* p, uint64_t n) {
-    if (p == nullptr || m_file == nullptr) return *this;
-    if (std::fwrite(p, 1, static_cast<size_t>(n), m_file) != n) m_failed = true;
+    if (p == nullptr || !m_file.IsOpen()) return *this;
+    if (!m_file.Write(p, n)) m_failed = true;
     return *this;
 }
 
-int64_t bsFileWrite::GetPosition() const { return m_file != nullptr ? TellFile(m_file) : 0; }
+int64_t bsFileWrite::GetPosition() const { return m_file.IsOpen() ? m_file.Tell() : 0; }
 
 bool bsFileWrite::Close() {
-    if (m_file == nullptr) return !m_failed;
-    if (std::fclose(m_file) != 0) m_failed = true;
-    m_file = nullptr;
+    if (!m_file.IsOpen()) return !m_failed;
+    if (!m_file.Close()) m_failed = true;
     return !m_failed;
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/FileIo.h"
+
 class iArc {
 public:
     virtual ~iArc() = default;
@@ -56,10 +58,10 @@ public:
     std::wstring GetClassName() const override { return L"bsFileRead"; }
     int64_t GetLength() const override { return m_length; }
     bool Seek(int64_t offset, int origin) override;
-    bool IsOpen() const { return m_file != nullptr; }
+    bool IsOpen() const { return m_file.IsOpen(); }
 
 private:
-    std::FILE* m_file = nullptr;
+    FileHandle m_file;
     int64_t m_length = 0;
 };
 
@@ -73,7 +75,7 @@ public:
     iArc& Serialize(void* p, uint64_t n) override;
     int64_t GetPosition() const override;
     std::wstring GetClassName() const override { return L"bsFileWrite"; }
-    bool IsOpen() const { return m_file != nullptr; }
+    bool IsOpen() const { return m_file.IsOpen(); }
     // Flushes and closes the file; true when every byte reached the file system. The
     // destructor closes too, but only Close lets a writer notice a full disk.
     bool Close();
@@ -81,7 +83,7 @@ public:
     bool HasFailed() const { return m_failed; }
 
 private:
-    std::FILE* m_file = nullptr;
+    FileHandle m_file;
     bool m_failed = false;
 };
 

@@ -1,5 +1,4 @@
 // Start-up, shut-down, cancellation and the version of the engine.
-#include <cstdarg>
 #include <mutex>
 
 #if defined(__GLIBC__)
@@ -12,6 +11,7 @@ extern "C" {
 }
 
 #include "ConvertOmvLib.h"
+#include "frame/Diagnostics.h"
 #include "frame/EngineClock.h"
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
@@ -24,9 +24,6 @@ std::atomic<OmvFile*> g_pOmvFile{nullptr};
 namespace {
 
 constexpr const char* kCancelMessage = "调用了CancelCurConvert，取消了转化！";
-
-// FFmpeg never writes to the console of the host program.
-void DiscardFfmpegLog(void*, int, const char*, va_list) {}
 
 std::mutex g_lifecycleMutex;
 std::thread g_messageThread;
@@ -105,7 +102,9 @@ bool InitConvertOMV(int iFlags, ConvertOmvMessageCallback pfnMessage, const char
     g_pJobStatus = g_pOmvFile.load();
 
     if (szWorkDir != nullptr) SetWorkDir(szWorkDir);
-    av_log_set_callback(DiscardFfmpegLog);
+    // FFmpeg never writes to the console of the host program: what it has to say joins the
+    // engine's own diagnostics.
+    av_log_set_callback(FfmpegLogToDiagnostics);
 
     ClearMessageQueue();
     g_pfnMessage = pfnMessage;

@@ -7,6 +7,7 @@
 
 #include "frame/ByteStreams.h"
 #include "frame/FfmpegPtr.h"
+#include "frame/FileIo.h"
 #include "frame/Messages.h"
 #include "source/SourceReader.h"
 
@@ -144,12 +145,6 @@ std::vector<std::vector<uint8_t>> MakePreviewPictures(const PreviewCanvas& canva
     return pictures;
 }
 
-namespace {
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-}  // namespace
-
 bool AppendPreview(SourceReader& reader, const std::string& containerPath) {
     return AppendPreview(reader, containerPath, SnapshotPath(containerPath));
 }
@@ -179,22 +174,23 @@ bool AppendPreview(SourceReader& reader, const std::string& containerPath, const
 
     bool bWritten = false;
     std::error_code ec;
-    const auto size = std::filesystem::file_size(std::filesystem::u8path(containerPath), ec);
-    std::unique_ptr<std::FILE, FileCloser> f(ec ? nullptr : std::fopen(containerPath.c_str(), "ab"));
-    if (f) {
+    // Only an existing container gets the block: appending must not create one.
+    const auto size = std::filesystem::file_size(Utf8Path(containerPath), ec);
+    FileHandle f = ec ? FileHandle() : FileHandle(containerPath, FileMode::Append);
+    if (f.IsOpen()) {
         const uint8_t zeros[8] = {};
-        bool ok = std::fwrite(zeros, 1, (8 - size % 8) % 8, f.get()) == (8 - size % 8) % 8;
+        bool ok = f.Write(zeros, (8 - size % 8) % 8);
         for (const auto& p : pictures)
-            ok = ok && std::fwrite(p.data(), 1, p.size(), f.get()) == p.size();
+            ok = ok && f.Write(p.data(), p.size());
         const bool two = pictures.size() > 1;
         const uint32_t desc[8] = {kPreviewWidth, kPreviewHeight, 0, kPreviewPictureBytes,
                                   two ? uint32_t(kPreviewWidth) : 3072u, two ? uint32_t(kPreviewHeight) : 0u,
                                   two ? 1u : 0u, two ? 2 * kPreviewPictureBytes : 0u};
         // Little-endian on every platform the engine runs on, like the byte streams.
-        ok = ok && std::fwrite(desc, 4, 8, f.get()) == 8;
-        ok = ok && std::fwrite(kPreviewClosingMarker.data(), 4, 4, f.get()) == 4;
-        bWritten = std::fclose(f.release()) == 0 && ok;
+        ok = ok && f.Write(desc, sizeof desc);
+        ok = ok && f.Write(kPreviewClosingMarker.data(), 4 * kPreviewClosingMarker.size());
+        bWritten = f.Close() && ok;
     }
-    std::filesystem::remove(std::filesystem::u8path(snapshot), ec);
+    std::filesystem::remove(Utf8Path(snapshot), ec);
     return bWritten;
 }

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "frame/Diagnostics.h"
 #include "frame/Messages.h"
 
 double dHdrScale = 1.0;
@@ -20,43 +21,26 @@ namespace {
 constexpr int kHistogramBins = 8192;
 constexpr const char* kDivider = "------------------------------------------------";
 
-int ReadError() {
-    std::perror("RGBE read error");
+int ReadError(const FileHandle& file) {
+    PostDiagnostic("RGBE read error: %s", file.AtEnd() ? "unexpected end of file" : "read failed");
     return -1;
 }
 
 int FormatError(const char* what) {
-    std::fprintf(stderr, "RGBE bad file format: %s\n", what);
+    PostDiagnostic("RGBE bad file format: %s", what);
     return -1;
 }
 
 int MemoryError(const char* what) {
-    std::fprintf(stderr, "RGBE error: %s\n", what);
+    PostDiagnostic("RGBE error: %s", what);
     return -1;
 }
 
-int64_t TellFile(std::FILE* fp) {
-#if defined(_WIN32)
-    return _ftelli64(fp);
-#else
-    return static_cast<int64_t>(ftello(fp));
-#endif
-}
-
-bool SeekFile(std::FILE* fp, int64_t offset, int origin) {
-#if defined(_WIN32)
-    return _fseeki64(fp, offset, origin) == 0;
-#else
-    return fseeko(fp, static_cast<off_t>(offset), origin) == 0;
-#endif
-}
-
 // Bytes from the current position to the end of the file, or -1 when unknown.
-int64_t RemainingBytes(std::FILE* fp) {
-    const int64_t here = TellFile(fp);
-    if (here < 0 || !SeekFile(fp, 0, SEEK_END)) return -1;
-    const int64_t end = TellFile(fp);
-    if (!SeekFile(fp, here, SEEK_SET) || end < here) return -1;
+int64_t RemainingBytes(FileHandle& file) {
+    const int64_t here = file.Tell();
+    const int64_t end = file.Size();
+    if (here < 0 || end < here) return -1;
     return end - here;
 }
 
@@ -70,34 +54,35 @@ int64_t MinimumPixelBytes(int width, int height) {
 
 // Feeds each decoded pixel, in file order, to `sink(index, rgbe)`.
 template <typename Sink>
-int ReadPlainPixels(std::FILE* fp, int64_t first, int64_t count, Sink& sink) {
+int ReadPlainPixels(FileHandle& file, int64_t first, int64_t count, Sink& sink) {
     uint8_t block[4 * 1024];
     int64_t done = 0;
     while (done < count) {
         const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(count - done, sizeof block / 4));
-        const std::size_t got = std::fread(block, 4, want, fp);
+        // Only whole pixels count; the bytes of a cut last one are dropped.
+        const std::size_t got = static_cast<std::size_t>(file.ReadSome(block, 4 * want) / 4);
         for (std::size_t i = 0; i < got; ++i) sink(first + done + static_cast<int64_t>(i), block + 4 * i);
         done += static_cast<int64_t>(got);
-        if (got < want) return ReadError();
+        if (got < want) return ReadError(file);
     }
     return 0;
 }
 
 template <typename Sink>
-int ReadPixelData(std::FILE* fp, int width, int height, Sink& sink) {
+int ReadPixelData(FileHandle& file, int width, int height, Sink& sink) {
     if (width <= 0 || height <= 0) return 0;
     const int64_t total = int64_t{width} * height;
-    if (width < 8 || width > 0x7fff) return ReadPlainPixels(fp, 0, total, sink);
+    if (width < 8 || width > 0x7fff) return ReadPlainPixels(file, 0, total, sink);
 
     std::unique_ptr<uint8_t[]> scanline;
     for (int row = 0; row < height; ++row) {
         uint8_t rgbe[4];
-        if (std::fread(rgbe, 4, 1, fp) < 1) return ReadError();
+        if (!file.Read(rgbe, 4)) return ReadError(file);
         const int64_t rowStart = int64_t{row} * width;
         if (rgbe[0] != 2 || rgbe[1] != 2 || (rgbe[2] & 0x80) != 0) {
             // Not run-length encoded: this pixel and all that follow are plain.
             sink(rowStart, rgbe);
-            return ReadPlainPixels(fp, rowStart + 1, total - rowStart - 1, sink);
+            return ReadPlainPixels(file, rowStart + 1, total - rowStart - 1, sink);
         }
         if (((static_cast<int>(rgbe[2]) << 8) | rgbe[3]) != width) return FormatError("wrong scanline width");
         if (!scanline) {
@@ -110,7 +95,7 @@ int ReadPixelData(std::FILE* fp, int width, int height, Sink& sink) {
             uint8_t* const end = ptr + width;
             while (ptr < end) {
                 uint8_t run[2];
-                if (std::fread(run, 2, 1, fp) < 1) return ReadError();
+                if (!file.Read(run, 2)) return ReadError(file);
                 if (run[0] > 128) {
                     const int count = run[0] - 128;
                     if (count > end - ptr) return FormatError("bad scanline data");
@@ -121,7 +106,7 @@ int ReadPixelData(std::FILE* fp, int width, int height, Sink& sink) {
                     if (count == 0 || count > end - ptr) return FormatError("bad scanline data");
                     *ptr++ = run[1];
                     if (count > 1) {
-                        if (std::fread(ptr, static_cast<std::size_t>(count - 1), 1, fp) < 1) return ReadError();
+                        if (!file.Read(ptr, static_cast<uint64_t>(count - 1))) return ReadError(file);
                         ptr += count - 1;
                     }
                 }
@@ -160,16 +145,6 @@ bool IsSideFileText(const char* text) {
 
 }  // namespace
 
-std::FILE* OpenFileUtf8(const std::string& path, const char* mode) {
-#if defined(_WIN32)
-    const std::filesystem::path native(std::u8string(path.begin(), path.end()));
-    const std::wstring wideMode(mode, mode + std::strlen(mode));
-    return _wfopen(native.c_str(), wideMode.c_str());
-#else
-    return std::fopen(path.c_str(), mode);
-#endif
-}
-
 void RgbeToFloat(const uint8_t rgbe[4], float* r, float* g, float* b) {
     const int e = rgbe[3];
     float factor = 1.0f;
@@ -184,7 +159,7 @@ void RgbeToFloat(const uint8_t rgbe[4], float* r, float* g, float* b) {
     *b = rgbe[2] * factor;
 }
 
-int ReadHdrHeader(std::FILE* fp, int* width, int* height, HdrHeaderInfo* info) {
+int ReadHdrHeader(FileHandle& file, int* width, int* height, HdrHeaderInfo* info) {
     HdrHeaderInfo local;
     if (info == nullptr) info = &local;
     *info = HdrHeaderInfo{};
@@ -192,7 +167,7 @@ int ReadHdrHeader(std::FILE* fp, int* width, int* height, HdrHeaderInfo* info) {
     *height = 0;
 
     char buf[128];
-    if (std::fgets(buf, sizeof buf, fp) == nullptr) return ReadError();
+    if (!file.ReadLine(buf, sizeof buf)) return ReadError(file);
     if (buf[0] == '#' && buf[1] == '?') {
         info->valid |= kHdrValidProgramType;
         std::size_t i = 0;
@@ -202,7 +177,7 @@ int ReadHdrHeader(std::FILE* fp, int* width, int* height, HdrHeaderInfo* info) {
             info->programtype[i] = c;
         }
         info->programtype[i] = '\0';
-        if (std::fgets(buf, sizeof buf, fp) == nullptr) return ReadError();
+        if (!file.ReadLine(buf, sizeof buf)) return ReadError(file);
     }
     for (;;) {
         if (buf[0] == '\0' || buf[0] == '\n') return FormatError("no FORMAT specifier found");
@@ -215,40 +190,40 @@ int ReadHdrHeader(std::FILE* fp, int* width, int* height, HdrHeaderInfo* info) {
             info->exposure = value;
             info->valid |= kHdrValidExposure;
         }
-        if (std::fgets(buf, sizeof buf, fp) == nullptr) return ReadError();
+        if (!file.ReadLine(buf, sizeof buf)) return ReadError(file);
     }
-    if (std::fgets(buf, sizeof buf, fp) == nullptr) return ReadError();
+    if (!file.ReadLine(buf, sizeof buf)) return ReadError(file);
     if (std::strcmp(buf, "\n") != 0) return FormatError("missing blank line after FORMAT specifier");
-    if (std::fgets(buf, sizeof buf, fp) == nullptr) return ReadError();
+    if (!file.ReadLine(buf, sizeof buf)) return ReadError(file);
     int h = 0;
     int w = 0;
     if (std::sscanf(buf, "-Y %d +X %d", &h, &w) < 2) return FormatError("missing image size specifier");
 
     // Everything later is sized from these two numbers: refuse what no real file can hold.
     if (w <= 0 || h <= 0 || int64_t{w} * h > kMaxHdrPixels) return FormatError("image size out of range");
-    const int64_t remaining = RemainingBytes(fp);
+    const int64_t remaining = RemainingBytes(file);
     if (remaining >= 0 && remaining < MinimumPixelBytes(w, h)) return FormatError("image size exceeds the file");
     *width = w;
     *height = h;
     return 0;
 }
 
-int ReadHdrLuminance(std::FILE* fp, float* data, int width, int height) {
+int ReadHdrLuminance(FileHandle& file, float* data, int width, int height) {
     auto sink = [data](int64_t index, const uint8_t* rgbe) {
         float r, g, b;
         RgbeToFloat(rgbe, &r, &g, &b);
         data[index] = static_cast<float>(0.299 * r + 0.587 * g + 0.114 * b);
     };
-    return ReadPixelData(fp, width, height, sink);
+    return ReadPixelData(file, width, height, sink);
 }
 
-int ReadHdrRgb16(std::FILE* fp, uint16_t* data, int width, int height) {
+int ReadHdrRgb16(FileHandle& file, uint16_t* data, int width, int height) {
     auto sink = [data](int64_t index, const uint8_t* rgbe) {
         float r, g, b;
         RgbeToFloat(rgbe, &r, &g, &b);
         ToneMapHdrPixel(r, g, b, data + 3 * index);
     };
-    return ReadPixelData(fp, width, height, sink);
+    return ReadPixelData(file, width, height, sink);
 }
 
 bool AnalyseHdrLevels(const float* luminance, int width, int height) {
@@ -286,17 +261,16 @@ bool AnalyseHdrLevels(const float* luminance, int width, int height) {
 }
 
 bool AnalyseHdrExposure(const std::string& path) {
-    std::FILE* fp = OpenFileUtf8(path, "rb");
-    if (fp == nullptr) return false;
+    FileHandle file(path, FileMode::Read);
+    if (!file.IsOpen()) return false;
     int width = 0;
     int height = 0;
-    bool ok = ReadHdrHeader(fp, &width, &height, nullptr) == 0;
+    bool ok = ReadHdrHeader(file, &width, &height, nullptr) == 0;
     std::vector<float> luminance;
     if (ok) {
         luminance.assign(static_cast<std::size_t>(width) * height, 0.0f);
-        ok = ReadHdrLuminance(fp, luminance.data(), width, height) == 0;
+        ok = ReadHdrLuminance(file, luminance.data(), width, height) == 0;
     }
-    std::fclose(fp);
     if (!ok) return false;
     AnalyseHdrLevels(luminance.data(), width, height);
     return true;
@@ -306,9 +280,9 @@ void ApplyHdrSideFile(const std::string& picturePath) {
     const std::string sidePath = picturePath + ".txt";
     PostMessageText("%s1%s", kDivider, kDivider);
     bool valid = false;
-    if (std::FILE* fp = OpenFileUtf8(sidePath, "rb")) {
+    if (FileHandle side(sidePath, FileMode::Read); side.IsOpen()) {
         char text[129] = {};
-        const std::size_t got = std::fread(text, 1, 128, fp);
+        const std::size_t got = static_cast<std::size_t>(side.ReadSome(text, 128));
         text[got] = '\0';
         PostMessageText("cFileNameBuf = %s", text);
         // A full buffer means the file is too long to be a plain number.
@@ -321,14 +295,15 @@ void ApplyHdrSideFile(const std::string& picturePath) {
             }
         }
         PostMessageText("End");
-        std::fclose(fp);
     }
     PostMessageText("%s2%s", kDivider, kDivider);
     if (!valid) {
-        if (std::FILE* fp = OpenFileUtf8(sidePath, "wb")) {
-            std::fprintf(fp, "%f", dHdrScale);
-            std::fclose(fp);
-        }
+        // Best effort: without the side file the next run measures the scale again.
+        const int length = std::snprintf(nullptr, 0, "%f", dHdrScale);
+        std::string text(static_cast<std::size_t>(std::max(length, 0)), '\0');
+        std::snprintf(text.data(), text.size() + 1, "%f", dHdrScale);
+        FileHandle side(sidePath, FileMode::Write);
+        if (!side.Write(text) || !side.Close()) PostDiagnostic("RGBE exposure file not written: %s", sidePath.c_str());
     }
     PostMessageText("%s3%s", kDivider, kDivider);
 }

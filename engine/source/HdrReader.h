@@ -1,12 +1,13 @@
 // Radiance RGBE pictures: the header parser and run-length decoder of the common public
 // reference reader, an exposure analysis of the picture's central band, the exposure side
-// file beside the picture, and the tone map to 16-bit RGB. Errors go to the standard error
-// stream, as the reference reader does, not to the engine's messages.
+// file beside the picture, and the tone map to 16-bit RGB. Errors are the reference reader's
+// English texts, posted as diagnostics (never printed, never a user message).
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+
+#include "frame/FileIo.h"
 
 // Tone-mapping parameters; they keep their values from one HDR picture to the next.
 extern double dHdrScale;  // exposure scale, 1.0 at start
@@ -27,18 +28,15 @@ constexpr int kHdrValidProgramType = 1;
 constexpr int kHdrValidGamma = 2;
 constexpr int kHdrValidExposure = 4;
 
-// Opens a file by its UTF-8 path.
-std::FILE* OpenFileUtf8(const std::string& path, const char* mode);
-
 // Reads the header; 0 on success, -1 on failure. Besides the header checks of the format it
 // refuses a size that is not positive, above kMaxHdrPixels, or larger than what the rest of
 // the file could possibly encode.
-int ReadHdrHeader(std::FILE* fp, int* width, int* height, HdrHeaderInfo* info);
+int ReadHdrHeader(FileHandle& file, int* width, int* height, HdrHeaderInfo* info);
 // Read the pixel data after the header, as luminance floats or as tone-mapped 16-bit R, G, B.
 // `data` must hold width * height (luminance) or width * height * 3 (RGB) values; pixels not
 // read because of an error are left as they were. 0 on success, -1 on failure.
-int ReadHdrLuminance(std::FILE* fp, float* data, int width, int height);
-int ReadHdrRgb16(std::FILE* fp, uint16_t* data, int width, int height);
+int ReadHdrLuminance(FileHandle& file, float* data, int width, int height);
+int ReadHdrRgb16(FileHandle& file, uint16_t* data, int width, int height);
 
 // The value of one RGBE pixel (256 times that of the reference conversion).
 void RgbeToFloat(const uint8_t rgbe[4], float* r, float* g, float* b);

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "ConvertOmvFormat.h"
 #include "frame/EngineClock.h"
+#include "frame/FileIo.h"
 #include "frame/Messages.h"
 #include "frame/JobStatus.h"
 #include "source/HdrReader.h"
@@ -198,20 +199,19 @@ bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
         if (!fitsPath) return false;
         // First pass: exposure analysis; then the side file; then the tone-mapped picture.
         if (!AnalyseHdrExposure(szPath)) return false;
-        std::FILE* fp = OpenFileUtf8(szPath, "rb");
-        if (fp == nullptr) return false;
+        FileHandle file(szPath, FileMode::Read);
+        if (!file.IsOpen()) return false;
         ApplyHdrSideFile(szPath);
         int width = 0;
         int height = 0;
-        bool ok = ReadHdrHeader(fp, &width, &height, nullptr) == 0;
+        bool ok = ReadHdrHeader(file, &width, &height, nullptr) == 0;
         if (ok) {
             // Room after the last row for the scaler's reads.
             const std::size_t samples = static_cast<std::size_t>(width) * height * 3;
             vHdrPixels.reserve(samples + static_cast<std::size_t>(width) * 3 + kScalerReadSlack);
             vHdrPixels.assign(samples, 0);
-            ok = ReadHdrRgb16(fp, vHdrPixels.data(), width, height) == 0;
+            ok = ReadHdrRgb16(file, vHdrPixels.data(), width, height) == 0;
         }
-        std::fclose(fp);
         if (!ok) {
             vHdrPixels.clear();
             return false;

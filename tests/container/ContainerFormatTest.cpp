@@ -233,12 +233,8 @@ TEST_F(JoinTest, WritesHeaderPartsInBodyOrderAndTheDigest) {
     EXPECT_EQ(reader.Header().iTileBorder, 2);
 }
 
-TEST_F(JoinTest, CopiesTheRecordedSizesWithZerosForMissingOrShortParts) {
+TEST_F(JoinTest, CopiesOnlyTheRecordedSizeOfALongerPart) {
     parts.WritePartFiles(path);
-    std::filesystem::remove(PartPath(path, kPartAudioData));
-    Bytes shortIndex(parts.audioIndex.begin(), parts.audioIndex.begin() + 8);
-    WriteFile(PartPath(path, kPartAudioIndex), shortIndex);
-    // A directory part longer than recorded: only the recorded bytes are copied.
     Bytes longDirectory = parts.directory;
     longDirectory.insert(longDirectory.end(), 8, 0x55);
     WriteFile(PartPath(path, kPartDirectory), longDirectory);
@@ -247,14 +243,59 @@ TEST_F(JoinTest, CopiesTheRecordedSizesWithZerosForMissingOrShortParts) {
     ASSERT_TRUE(JoinContainer(path.c_str(), h, &job));
     const Bytes file = ReadFile(path);
     ASSERT_EQ(file.size(), 152 + h.BodySize() + 16);
-    const size_t indexAt = 152 + parts.directory.size() + parts.records.size();
     EXPECT_EQ(Bytes(file.begin() + 152, file.begin() + 152 + parts.directory.size()), parts.directory);
-    EXPECT_EQ(Bytes(file.begin() + indexAt, file.begin() + indexAt + 8), shortIndex);
-    EXPECT_EQ(Bytes(file.begin() + indexAt + 8, file.begin() + indexAt + parts.audioIndex.size()),
-              Bytes(parts.audioIndex.size() - 8, 0));
-    const size_t dataAt = indexAt + parts.audioIndex.size() + parts.tileData.size();
-    EXPECT_EQ(Bytes(file.begin() + dataAt, file.end() - 16), Bytes(parts.audioData.size(), 0));
+    EXPECT_EQ(Bytes(file.begin() + 152 + parts.directory.size(), file.begin() + 152 + parts.directory.size() + 8),
+              Bytes(parts.records.begin(), parts.records.begin() + 8));
     EXPECT_EQ(Bytes(file.end() - 16, file.end()), Md5Of(file, 152, file.size() - 16));
+}
+
+// Every part the job writes, and the three ways it can come up short of its recorded size.
+struct PartKind {
+    const char* suffix;
+    Bytes SampleParts::*bytes;
+};
+const PartKind kJoinedParts[] = {{kPartDirectory, &SampleParts::directory},
+                                 {kPartRecords, &SampleParts::records},
+                                 {kPartAudioIndex, &SampleParts::audioIndex},
+                                 {kPartTileData, &SampleParts::tileData},
+                                 {kPartAudioData, &SampleParts::audioData}};
+enum class Damage { Missing, Empty, OneByteShort };
+const Damage kDamages[] = {Damage::Missing, Damage::Empty, Damage::OneByteShort};
+
+void DamagePart(const std::string& partPath, const Bytes& bytes, Damage damage) {
+    if (damage == Damage::Missing)
+        std::filesystem::remove(partPath);
+    else
+        WriteFile(partPath, damage == Damage::Empty ? Bytes() : Bytes(bytes.begin(), bytes.end() - 1));
+}
+
+TEST_F(JoinTest, MissingOrShortPartFailsAndLeavesNoContainer) {
+    for (const PartKind& kind : kJoinedParts) {
+        for (Damage damage : kDamages) {
+            SCOPED_TRACE(testing::Message() << kind.suffix << " damage " << static_cast<int>(damage));
+            ASSERT_GT((parts.*kind.bytes).size(), 1u);
+            parts.WritePartFiles(path);
+            DamagePart(PartPath(path, kind.suffix), parts.*kind.bytes, damage);
+            EXPECT_FALSE(JoinContainer(path.c_str(), parts.Header(), &job));
+            EXPECT_FALSE(std::filesystem::exists(path));  // no damaged container under the name
+            EXPECT_LT(job.nSaveDone.load(), parts.Header().BodySize());
+        }
+    }
+}
+
+TEST_F(JoinTest, MissingPartWithNothingRecordedLosesNothing) {
+    parts.WritePartFiles(path);
+    std::filesystem::remove(PartPath(path, kPartAudioIndex));
+    std::filesystem::remove(PartPath(path, kPartAudioData));
+    ContainerHeader h = parts.Header();
+    h.SetAudioLayout(0);
+    h.lTotalAudioFrameNum = 0;
+    h.lAudioHeadInfoSize = 0;
+    h.lAudioStreamTotalSize = 0;
+    ASSERT_TRUE(JoinContainer(path.c_str(), h, &job));
+    ContainerReader reader;
+    ASSERT_TRUE(reader.Open(path)) << reader.Error();
+    EXPECT_EQ(reader.FileLength(), 152 + h.BodySize() + 16);
 }
 
 TEST_F(JoinTest, ContainerWithoutAudioHasEmptyAudioParts) {
@@ -419,6 +460,47 @@ TEST_F(RebuildTest, FailedRebuildLeavesTheOriginalUntouched) {
     }
     EXPECT_EQ(ReadFile(path), original);
     EXPECT_FALSE(std::filesystem::exists(PartPath(path, kBackupSuffix)));
+}
+
+TEST_F(RebuildTest, MissingOrShortNewPartFailsAndKeepsTheOriginal) {
+    const Bytes original = ReadFile(path);
+    Bytes index, data;
+    for (int s = 0; s < 7; ++s) {
+        PutU32(index, 5);
+        PutU32(index, static_cast<uint32_t>(data.size()));
+        data.insert(data.end(), 5, static_cast<uint8_t>(0x70 + s));
+    }
+    PadBytes(index);
+    PadBytes(data);
+    const Bytes subtitles = SubtitlePart({{0, u"lost"}}, {});
+    struct Case { const char* suffix; const Bytes* bytes; };
+    const Case cases[] = {{kPartAudioIndex, &index}, {kPartAudioData, &data}, {kPartSubtitles, &subtitles}};
+    for (const Case& c : cases) {
+        for (Damage damage : kDamages) {
+            SCOPED_TRACE(testing::Message() << c.suffix << " damage " << static_cast<int>(damage));
+            WriteFile(PartPath(path, kPartAudioIndex), index);
+            WriteFile(PartPath(path, kPartAudioData), data);
+            WriteFile(PartPath(path, kPartSubtitles), subtitles);
+            DamagePart(PartPath(path, c.suffix), *c.bytes, damage);
+            ContainerHeader old;
+            auto body = OpenContainer(path.c_str(), old);
+            ASSERT_NE(body, nullptr);
+            if (c.bytes == &subtitles) {
+                EXPECT_FALSE(RebuildWithSubtitles(path.c_str(), old, *body, static_cast<uint32_t>(subtitles.size()), &job));
+            } else {
+                NewAudioParts audio;
+                audio.iAudioLayoutCode = 4;
+                audio.lTotalAudioFrameNum = 1;
+                audio.lAudioHeadInfoSize = index.size();
+                audio.lAudioStreamTotalSize = data.size();
+                EXPECT_FALSE(RebuildWithAudio(path.c_str(), old, *body, audio, &job));
+            }
+            body.reset();
+            EXPECT_FALSE(std::filesystem::exists(PartPath(path, kRebuildSuffix)));
+            EXPECT_FALSE(CommitRebuild(path.c_str()));
+            EXPECT_EQ(ReadFile(path), original);
+        }
+    }
 }
 
 }  // namespace

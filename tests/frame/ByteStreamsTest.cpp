@@ -184,6 +184,20 @@ TEST(ByteStreams, PadToEightPadsWritersAndSkipsReaders) {
     EXPECT_EQ(shortIn.GetPosition(), 3);
 }
 
+TEST(ByteStreams, FileReaderSeekSaysWhenItFailed) {
+    testsupport::ScratchDir dir("bytestreams_seek");
+    const std::string path = dir.File("s.bin");
+    {
+        bsFileWrite out(path.c_str());
+        uint32_t v = 7;
+        out.Transfer(v);
+    }
+    bsFileRead in(path.c_str());
+    EXPECT_TRUE(in.Seek(2, 0));
+    EXPECT_FALSE(in.Seek(-3, 1));  // before the start
+    EXPECT_EQ(in.GetPosition(), 2);
+}
+
 TEST(ByteStreams, FileWriterTruncatesAndReportsOpenFailure) {
     testsupport::ScratchDir dir("bytestreams_trunc");
     const std::string path = dir.File("t.bin");

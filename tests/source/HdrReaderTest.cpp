@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include "HdrTestWriter.h"
+#include "frame/Diagnostics.h"
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
 #include "source/HdrReader.h"
@@ -17,7 +21,21 @@ namespace {
 
 void RecordMessage(const char*) {}
 
-// Every test starts from the initial tone-mapping parameters and an empty message queue.
+// The reader's error texts, taken from the diagnostic sink.
+std::mutex g_diagnosticsMutex;
+std::string g_diagnostics;
+void RecordDiagnostic(const char* text) {
+    std::lock_guard<std::mutex> guard(g_diagnosticsMutex);
+    g_diagnostics += text;
+    g_diagnostics += '\n';
+}
+std::string TakeDiagnostics() {
+    std::lock_guard<std::mutex> guard(g_diagnosticsMutex);
+    return std::exchange(g_diagnostics, std::string());
+}
+
+// Every test starts from the initial tone-mapping parameters, an empty message queue and no
+// diagnostics.
 class HdrTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,10 +44,13 @@ protected:
         dHdrNorm = 1.5;
         g_pfnMessage = RecordMessage;
         TakeQueuedMessages();
+        SetDiagnosticSink(RecordDiagnostic);
+        TakeDiagnostics();
     }
     void TearDown() override {
         g_pfnMessage = nullptr;
         TakeQueuedMessages();
+        SetDiagnosticSink(nullptr);
     }
 
     // One folder per test: the tests may run side by side in separate processes.
@@ -48,15 +69,14 @@ float Luminance(Rgbe pixel) {
 
 // Reads the whole file as luminance; -1 when the header or the pixels fail.
 int ReadLuminance(const std::string& path, std::vector<float>& out, int* w = nullptr, int* h = nullptr) {
-    std::FILE* fp = OpenFileUtf8(path, "rb");
-    if (fp == nullptr) return -1;
+    FileHandle file(path, FileMode::Read);
+    if (!file.IsOpen()) return -1;
     int width = 0, height = 0;
-    int result = ReadHdrHeader(fp, &width, &height, nullptr);
+    int result = ReadHdrHeader(file, &width, &height, nullptr);
     if (result == 0) {
         out.assign(static_cast<std::size_t>(width) * height, 0.0f);
-        result = ReadHdrLuminance(fp, out.data(), width, height);
+        result = ReadHdrLuminance(file, out.data(), width, height);
     }
-    std::fclose(fp);
     if (w) *w = width;
     if (h) *h = height;
     return result;
@@ -105,16 +125,19 @@ TEST_F(HdrTest, HeaderVariants) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File("header.hdr");
         hdrtest::WriteFile(path, c.header, pixels);
-        std::FILE* fp = OpenFileUtf8(path, "rb");
-        ASSERT_NE(fp, nullptr);
+        FileHandle file(path, FileMode::Read);
+        ASSERT_TRUE(file.IsOpen());
         int width = -1, height = -1;
         HdrHeaderInfo info;
         testing::internal::CaptureStderr();
-        const int result = ReadHdrHeader(fp, &width, &height, &info);
-        const std::string err = testing::internal::GetCapturedStderr();
-        std::fclose(fp);
+        const int result = ReadHdrHeader(file, &width, &height, &info);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the host's console stays clean
+        const std::string err = TakeDiagnostics();
         EXPECT_EQ(result, c.ok ? 0 : -1);
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        if (c.ok) {
+            EXPECT_EQ(err, "");
+        }
         if (c.ok) {
             EXPECT_EQ(width, 3);
             EXPECT_EQ(height, 2);
@@ -125,12 +148,11 @@ TEST_F(HdrTest, HeaderVariants) {
 TEST_F(HdrTest, HeaderInformationIsParsed) {
     const std::string path = dir.File("info.hdr");
     hdrtest::WriteFile(path, "#?RGBE extra\nGAMMA=2.2\nEXPOSURE=0.5\nFORMAT=32-bit_rle_rgbe\n\n-Y 1 +X 1\n", {1, 1, 1, 128});
-    std::FILE* fp = OpenFileUtf8(path, "rb");
-    ASSERT_NE(fp, nullptr);
+    FileHandle file(path, FileMode::Read);
+    ASSERT_TRUE(file.IsOpen());
     int width = 0, height = 0;
     HdrHeaderInfo info;
-    EXPECT_EQ(ReadHdrHeader(fp, &width, &height, &info), 0);
-    std::fclose(fp);
+    EXPECT_EQ(ReadHdrHeader(file, &width, &height, &info), 0);
     EXPECT_EQ(info.valid, kHdrValidProgramType | kHdrValidGamma | kHdrValidExposure);
     EXPECT_STREQ(info.programtype, "RGBE");
     EXPECT_FLOAT_EQ(info.gamma, 2.2f);
@@ -204,7 +226,8 @@ TEST_F(HdrTest, BadScanlinesAreRefused) {
         std::vector<float> lum;
         testing::internal::CaptureStderr();
         EXPECT_EQ(ReadLuminance(path, lum), -1);
-        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const std::string err = TakeDiagnostics();
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
     }
 }
@@ -290,6 +313,17 @@ TEST_F(HdrTest, SideFile) {
         EXPECT_EQ(hdrtest::ReadText(side), c.after);
         EXPECT_NEAR(dHdrGamma, 0.5, 1e-12);  // only the scale comes from the file
     }
+}
+
+TEST_F(HdrTest, SideFileThatCannotBeWrittenIsADiagnostic) {
+    const std::string picture = dir.File("locked.hdr");
+    std::filesystem::create_directories(picture + ".txt");  // neither readable nor writable as a file
+    dHdrScale = 2.5;
+    testing::internal::CaptureStderr();
+    ApplyHdrSideFile(picture);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_DOUBLE_EQ(dHdrScale, 2.5);
+    EXPECT_EQ(TakeDiagnostics(), "RGBE exposure file not written: " + picture + ".txt\n");
 }
 
 TEST_F(HdrTest, SideFileMessages) {
@@ -381,7 +415,8 @@ TEST_F(HdrTest, BadPicturesFailTheOpen) {
         SourceReader reader;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(reader.OpenSource(path.c_str()));
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_NE(TakeDiagnostics().find("RGBE "), std::string::npos);  // the cause is still told
         EXPECT_FALSE(reader.NextPicture());
         reader.CloseSource();
     }

@@ -1,0 +1,109 @@
+#include "frame/FileIo.h"
+
+#include <utility>
+
+#if !defined(_WIN32)
+#include <sys/types.h>
+// Containers and mapping caches pass 4 GiB: positions must not be cut to 32 bits.
+static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
+#endif
+
+namespace {
+
+std::FILE* OpenUtf8(const char* szPath, FileMode mode) {
+#if defined(_WIN32)
+    const wchar_t* szMode = mode == FileMode::Read ? L"rb" : mode == FileMode::Write ? L"wb" : L"ab";
+    return _wfopen(Utf8Path(szPath).c_str(), szMode);
+#else
+    const char* szMode = mode == FileMode::Read ? "rb" : mode == FileMode::Write ? "wb" : "ab";
+    return std::fopen(szPath, szMode);
+#endif
+}
+
+int64_t TellFile(std::FILE* pFile) {
+#if defined(_WIN32)
+    return _ftelli64(pFile);
+#else
+    return static_cast<int64_t>(ftello(pFile));
+#endif
+}
+
+bool SeekFile(std::FILE* pFile, int64_t nOffset, int iOrigin) {
+#if defined(_WIN32)
+    return _fseeki64(pFile, nOffset, iOrigin) == 0;
+#else
+    return fseeko(pFile, static_cast<off_t>(nOffset), iOrigin) == 0;
+#endif
+}
+
+}  // namespace
+
+std::filesystem::path Utf8Path(const std::string& szName) {
+    return std::filesystem::path(std::u8string(szName.begin(), szName.end()));
+}
+
+FileHandle::FileHandle(const char* szPath, FileMode mode) {
+    if (szPath != nullptr) m_pFile = OpenUtf8(szPath, mode);
+}
+
+FileHandle::~FileHandle() {
+    if (m_pFile != nullptr) std::fclose(m_pFile);
+}
+
+FileHandle::FileHandle(FileHandle&& other) noexcept
+    : m_pFile(std::exchange(other.m_pFile, nullptr)), m_bFailed(std::exchange(other.m_bFailed, false)) {}
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+        if (m_pFile != nullptr) std::fclose(m_pFile);
+        m_pFile = std::exchange(other.m_pFile, nullptr);
+        m_bFailed = std::exchange(other.m_bFailed, false);
+    }
+    return *this;
+}
+
+bool FileHandle::Read(void* pData, uint64_t nBytes) { return ReadSome(pData, nBytes) == nBytes; }
+
+uint64_t FileHandle::ReadSome(void* pData, uint64_t nBytes) {
+    if (m_pFile == nullptr || pData == nullptr || nBytes == 0) return 0;
+    return std::fread(pData, 1, static_cast<size_t>(nBytes), m_pFile);
+}
+
+bool FileHandle::ReadLine(char* szLine, int iSize) {
+    if (m_pFile == nullptr || szLine == nullptr || iSize <= 0) return false;
+    return std::fgets(szLine, iSize, m_pFile) != nullptr;
+}
+
+bool FileHandle::AtEnd() const { return m_pFile != nullptr && std::feof(m_pFile) != 0; }
+
+bool FileHandle::Write(const void* pData, uint64_t nBytes) {
+    if (nBytes == 0) return true;
+    if (m_pFile == nullptr || pData == nullptr ||
+        std::fwrite(pData, 1, static_cast<size_t>(nBytes), m_pFile) != nBytes) {
+        m_bFailed = true;
+        return false;
+    }
+    return true;
+}
+
+bool FileHandle::Seek(int64_t nOffset, int iOrigin) { return m_pFile != nullptr && SeekFile(m_pFile, nOffset, iOrigin); }
+
+int64_t FileHandle::Tell() const { return m_pFile != nullptr ? TellFile(m_pFile) : -1; }
+
+int64_t FileHandle::Size() {
+    if (m_pFile == nullptr) return -1;
+    // Seeking writes out what is buffered first, so the end counts every byte written.
+    const int64_t nHere = TellFile(m_pFile);
+    if (nHere < 0 || !SeekFile(m_pFile, 0, SEEK_END)) return -1;
+    const int64_t nEnd = TellFile(m_pFile);
+    if (!SeekFile(m_pFile, nHere, SEEK_SET)) return -1;
+    return nEnd;
+}
+
+bool FileHandle::Close() {
+    if (m_pFile == nullptr) return false;
+    // The error mark also covers a flush that failed inside a seek; fclose flushes the rest.
+    if (std::ferror(m_pFile) != 0) m_bFailed = true;
+    if (std::fclose(std::exchange(m_pFile, nullptr)) != 0) m_bFailed = true;
+    return !m_bFailed;
+}
