@@ -12,6 +12,7 @@
 #include "encoding/BatchPipeline.h"
 #include "frame/ByteStreams.h"
 #include "frame/EngineLock.h"
+#include "projection/ExposurePartFiles.h"
 #include "projection/ExposureStats.h"
 #include "projection/FaceRenderer.h"
 #include "projection/TileBuffers.h"
