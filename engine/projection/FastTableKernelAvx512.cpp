@@ -28,7 +28,9 @@ bool Avx512RunsHere() {
     // The choice is made while the library starts up, possibly before the compiler's own
     // processor detection has run.
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f");
+    // The 256-bit masked comparisons and permutes are AVX-512VL, which not every AVX-512
+    // processor has.
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
 #pragma GCC push_options
