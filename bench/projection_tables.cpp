@@ -5,9 +5,11 @@
 //   projection_tables compare <layout> <width> <height> <N> [pixels]
 //   projection_tables build   <layout> <width> <height> <N> [threads] [cache folder]
 //   projection_tables load    <layout> <width> <height> <N> [cache folder]
-//   projection_tables fast    <layout> <width> <height> <N> [pixels]
+//   projection_tables fast    <layout> <width> <height> <N> [pixels] [kernel]
 //
 // layout: sphere360, sphere360tb, sphere180, sphere180sbs, youtube2d, youtube3d.
+// kernel: one of the table kernels this processor runs (portable, avx512, ...); fast times
+// each of them when none is named, the other commands use the one the builder takes.
 // Peak memory: run under /usr/bin/time -v.
 #include <chrono>
 #include <cstdio>
@@ -73,18 +75,30 @@ std::vector<Pixel> SpreadPixels(int32_t N, int32_t b, int count) {
     return pixels;
 }
 
-// The engine's lists alone, for profiling.
-int FastOnly(const ProjectionSource& src, int32_t N, int count) {
+// The engine's lists alone, for profiling: with the named kernel, or with each kernel this
+// processor runs.
+int FastOnly(const ProjectionSource& src, int32_t N, int count, const char* szKernel) {
+    std::vector<const TableKernel*> kernels = RunnableTableKernels();
+    if (szKernel != nullptr) {
+        const TableKernel* kernel = FindTableKernel(szKernel);
+        if (kernel == nullptr) {
+            std::fprintf(stderr, "kernel %s does not run here\n", szKernel);
+            return 2;
+        }
+        kernels = {kernel};
+    }
     const int32_t b = TileBorderFor(N, src.isStereo);
     const std::vector<Pixel> pixels = SpreadPixels(N, b, count);
     HashLookup lookup;
     std::vector<WorkEntry> list;
-    auto t0 = Clock::now();
-    for (const Pixel& p : pixels) {
-        PixelListFast(src, lookup, p.bChroma, p.face, p.x, p.y, p.edge, list);
-        PrunePixelList(src, p.bChroma, list);
+    for (const TableKernel* kernel : kernels) {
+        auto t0 = Clock::now();
+        for (const Pixel& p : pixels) {
+            PixelListFast(*kernel, src, lookup, p.bChroma, p.face, p.x, p.y, p.edge, list);
+            PrunePixelList(src, p.bChroma, list);
+        }
+        std::printf("fast (%s): %.2f us/pixel\n", kernel->szName, Seconds(t0, Clock::now()) * 1e6 / pixels.size());
     }
-    std::printf("fast: %.2f us/pixel\n", Seconds(t0, Clock::now()) * 1e6 / pixels.size());
     return 0;
 }
 
@@ -154,7 +168,8 @@ int Compare(const ProjectionSource& src, int32_t N, int count) {
         }
     }
     const double usRef = Seconds(t0, t1) * 1e6 / pixels.size(), usFast = Seconds(t1, t2) * 1e6 / pixels.size();
-    std::printf("layout %s N=%d b=%d pixels=%zu\n", LayoutName(src).c_str(), N, b, pixels.size());
+    std::printf("layout %s N=%d b=%d pixels=%zu kernel=%s\n", LayoutName(src).c_str(), N, b, pixels.size(),
+                ActiveTableKernel().szName);
     std::printf("  direct: %.2f us/pixel   fast (one thread): %.2f us/pixel   ratio %.1fx\n", usRef, usFast,
                 usRef / usFast);
     const double usPar = Seconds(t2, t3) * 1e6 / pixels.size();
@@ -197,8 +212,8 @@ int Build(const ProjectionSource& src, int32_t N, int threads, const std::string
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     const double pixels = 6.0 * (65536.0 + 16384.0) * N * N;
-    std::printf("layout %s N=%d b=%d threads=%d\n", LayoutName(src).c_str(), N, b,
-                threads > 0 ? threads : ProcessorCount());
+    std::printf("layout %s N=%d b=%d threads=%d kernel=%s\n", LayoutName(src).c_str(), N, b,
+                threads > 0 ? threads : ProcessorCount(), ActiveTableKernel().szName);
     std::printf("  build %.1f s wall (%.2f us per output pixel wall), %lld entries (%.2f per pixel), %lld blocks\n",
                 Seconds(t0, t1), Seconds(t0, t1) * 1e6 / pixels, entries, entries / pixels, blocks);
     std::printf("  cache write %s %.1f s, load %s %.2f s, file %.1f MB (%s)\n", saved ? "ok" : "FAILED",
@@ -220,7 +235,7 @@ int main(int argc, char** argv) {
     }
     const int32_t N = std::atoi(argv[5]);
     if (std::strcmp(argv[1], "fast") == 0)
-        return FastOnly(src, N, argc > 6 ? std::atoi(argv[6]) : 2000);
+        return FastOnly(src, N, argc > 6 ? std::atoi(argv[6]) : 2000, argc > 7 ? argv[7] : nullptr);
     if (std::strcmp(argv[1], "compare") == 0)
         return Compare(src, N, argc > 6 ? std::atoi(argv[6]) : 2000);
     if (std::strcmp(argv[1], "load") == 0) {

@@ -13,6 +13,7 @@
 #include "encoding/TileEncoding.h"
 #include "frame/EngineClock.h"
 #include "jobs/OmvFile.h"
+#include "projection/ExposurePartFiles.h"
 #include "projection/Projection.h"
 #include "source/SourceReader.h"
 

@@ -13,6 +13,7 @@
 #include "frame/ByteStreams.h"
 #include "frame/EngineLock.h"
 #include "jobs/OutputFiles.h"
+#include "projection/ExposurePartFiles.h"
 #include "projection/ExposureStats.h"
 #include "projection/FaceRenderer.h"
 #include "projection/TileBuffers.h"

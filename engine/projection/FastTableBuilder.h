@@ -1,8 +1,10 @@
-// The lane-wise pixel list of the engine's table builder, exposed for tests and benchmarks.
+// The lane-wise pixel list of the engine's table builder and its kernels, exposed for tests and
+// benchmarks.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "projection/MappingTable.h"
@@ -48,6 +50,26 @@ private:
 bool PixelListFast(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
                    double y, double edge, std::vector<WorkEntry>& list);
 
-// Tests and benchmarks: true restricts the builder to its portable kernel (the tables are the
-// same either way).
-void UsePortableLaneKernel(bool bPortable);
+// One implementation of the lane-wise list: the portable reference, or one written for an
+// instruction set. All give the same lists bit for bit; they differ in speed only.
+struct TableKernel {
+    const char* szName;
+    // The list of one output pixel; false when it reached the working limit (the list is
+    // then cut short and PixelListFast redoes the pixel sample by sample).
+    bool (*pfnPixelList)(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
+                         double y, double edge, std::vector<WorkEntry>& list);
+    // Whether this processor has the instructions the kernel needs.
+    bool (*pfnRunsHere)();
+};
+
+// The kernels of this build that this processor runs, from the portable reference
+// ("portable") to the most specific.
+std::vector<const TableKernel*> RunnableTableKernels();
+// The kernel PixelListFast takes: the last runnable one, chosen once at start-up.
+const TableKernel& ActiveTableKernel();
+// The runnable kernel of that name, or null.
+const TableKernel* FindTableKernel(std::string_view name);
+
+// PixelListFast with the given kernel, for tests and benchmarks.
+bool PixelListFast(const TableKernel& kernel, const ProjectionSource& source, HashLookup& lookup, bool bChroma,
+                   int face, double x, double y, double edge, std::vector<WorkEntry>& list);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "ConvertOmvFormat.h"
 #include "projection/MappingTable.h"
 
 namespace tables_detail {
@@ -42,7 +43,7 @@ void PixelListDirect(const ProjectionSource& source, Lookup& lookup, bool bChrom
     const bool b180 = source.layout == SourceLayout::Sphere180;
 
     auto addTap = [&](int32_t tx, int32_t ty, double weight) {
-        if (!(weight > 0.001) || tx < 0 || tx >= w)
+        if (!(weight > omv::kTapWeightThreshold) || tx < 0 || tx >= w)
             return;
         if (list.size() >= kMaxWorkingEntries)
             return;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <string>
 #include <vector>
 
 #include "projection/FastTableBuilder.h"
@@ -61,6 +63,68 @@ void SortByIndex(Stored& s) {
     }
 }
 
+// The kernels this processor runs, the portable reference first. Names them in the test's
+// record and output, so that every run shows what it compared.
+std::vector<const TableKernel*> RunnableKernelsNoted() {
+    const std::vector<const TableKernel*> kernels = RunnableTableKernels();
+    std::string names;
+    for (const TableKernel* kernel : kernels)
+        names += (names.empty() ? "" : ", ") + std::string(kernel->szName);
+    ::testing::Test::RecordProperty("kernels", names);
+    std::cout << "[ kernels  ] " << names << std::endl;
+    return kernels;
+}
+
+// One output pixel of a comparison.
+struct PixelCase {
+    int face;
+    bool bChroma;
+    double x, y, edge;
+};
+
+// Wide footprints: N = 1 on sources of 1440 columns makes an output pixel several source
+// pixels wide (and hundreds wide around the poles), so lanes change cell at many steps, several
+// cells meet in one step, more cells are open than the builder keeps at once, and the poles'
+// centres pass the working limit and are redone sample by sample.
+const LayoutCase kWideLayouts[] = {
+    {"Sphere360 mono", true, false, false, 1440, 720},
+    {"Sphere180 side-by-side", true, true, true, 1440, 720},
+    {"Youtube3D", false, true, false, 1536, 512},
+};
+
+std::vector<PixelCase> WidePixels() {
+    const double F = IdealFaceEdge(1, 1);
+    std::vector<PixelCase> pixels;
+    for (int face = 0; face < 6; ++face) {
+        for (int n = 0; n < 18; ++n) {
+            const bool bChroma = n % 4 == 3;
+            const double edge = bChroma ? F / 2 : F;
+            // Edges and beyond, centres, and (n = 16, 17) just off the centre, where a pole
+            // face's footprints are longest.
+            const double xs[] = {-1, 0, edge / 2 - 0.5, edge / 2, edge - 1, edge, 37.25, edge * 0.8};
+            const double x = n == 16 ? edge / 2 + 7.5 : n == 17 ? edge / 2 + 12.25 : xs[n % 8];
+            const double y = n == 16 ? edge / 2 + 3.5 : n == 17 ? edge / 2 - 6 : xs[(n * 5 + face) % 8];
+            pixels.push_back({face, bChroma, x, y, edge});
+        }
+    }
+    return pixels;
+}
+
+// Ordinary footprints (N = 4) scattered over every face, borders included.
+std::vector<PixelCase> ScatteredPixels() {
+    const double F = IdealFaceEdge(4, 2);
+    std::vector<PixelCase> pixels;
+    for (int face = 0; face < 6; ++face) {
+        for (int n = 0; n < 12; ++n) {
+            const bool bChroma = n % 3 == 2;
+            const double edge = bChroma ? F / 2 : F;
+            const double x = (n * 97 + face * 13) % 1000 - 2 + (bChroma ? 0.5 : 0), y = (n * 211 + face * 7) % 1000 - 2;
+            pixels.push_back({face, bChroma, x / (bChroma ? 2 : 1), y / (bChroma ? 2 : 1), edge});
+        }
+    }
+    return pixels;
+}
+
 }  // namespace
 
 // Output pixels across every face, including borders beyond the face edge, the seam faces and
@@ -104,85 +168,77 @@ TEST(TableEquivalence, FastListsMatchDirectListsForEveryLayout) {
     }
 }
 
-// The processor-specific kernel and the portable one give bit-identical lists.
+// Every kernel the processor runs gives the portable kernel's lists bit for bit, on ordinary
+// and on wide footprints (many cell changes, overflowing open cells, full lists).
 TEST(TableEquivalence, KernelsAgreeBitForBit) {
-    const int32_t N = 4, b = 2;
-    const double F = IdealFaceEdge(N, b);
+    const std::vector<const TableKernel*> kernels = RunnableKernelsNoted();
+    ASSERT_FALSE(kernels.empty());
+    const TableKernel& reference = *kernels.front();
+    ASSERT_EQ(&reference, FindTableKernel("portable"));
+    // The builder takes the most specific kernel this processor runs.
+    EXPECT_EQ(&ActiveTableKernel(), kernels.back());
+    if (kernels.size() < 2)
+        GTEST_SKIP() << "only the portable kernel runs here: no other kernel to compare with it";
+
+    struct PixelSet {
+        const LayoutCase* layouts;
+        size_t count;
+        std::vector<PixelCase> pixels;
+    };
+    const PixelSet sets[] = {{kLayouts, std::size(kLayouts), ScatteredPixels()},
+                             {kWideLayouts, std::size(kWideLayouts), WidePixels()}};
     HashLookup lookup;
-    for (const LayoutCase& c : kLayouts) {
-        SCOPED_TRACE(c.name);
-        const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
-        for (int face = 0; face < 6; ++face) {
-            for (int n = 0; n < 12; ++n) {
-                const bool bChroma = n % 3 == 2;
-                const double edge = bChroma ? F / 2 : F;
-                const double x = (n * 97 + face * 13) % 1000 - 2 + (bChroma ? 0.5 : 0), y = (n * 211 + face * 7) % 1000 - 2;
-                std::vector<WorkEntry> best, portable;
-                UsePortableLaneKernel(false);
-                PixelListFast(src, lookup, bChroma, face, x / (bChroma ? 2 : 1), y / (bChroma ? 2 : 1), edge, best);
-                UsePortableLaneKernel(true);
-                PixelListFast(src, lookup, bChroma, face, x / (bChroma ? 2 : 1), y / (bChroma ? 2 : 1), edge, portable);
-                UsePortableLaneKernel(false);
-                ASSERT_EQ(best.size(), portable.size());
-                for (size_t k = 0; k < best.size(); ++k) {
-                    EXPECT_EQ(best[k].index, portable[k].index);
-                    EXPECT_EQ(best[k].weight, portable[k].weight);
+    for (size_t k = 1; k < kernels.size(); ++k) {
+        const TableKernel& kernel = *kernels[k];
+        SCOPED_TRACE(kernel.szName);
+        std::cout << "[ kernels  ] " << kernel.szName << " against " << reference.szName << std::endl;
+        for (const PixelSet& set : sets) {
+            for (size_t l = 0; l < set.count; ++l) {
+                const LayoutCase& c = set.layouts[l];
+                SCOPED_TRACE(c.name);
+                const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
+                for (const PixelCase& p : set.pixels) {
+                    std::vector<WorkEntry> expected, actual;
+                    const bool bWhole = PixelListFast(reference, src, lookup, p.bChroma, p.face, p.x, p.y, p.edge, expected);
+                    EXPECT_EQ(PixelListFast(kernel, src, lookup, p.bChroma, p.face, p.x, p.y, p.edge, actual), bWhole);
+                    ASSERT_EQ(actual.size(), expected.size()) << "face " << p.face << " x " << p.x << " y " << p.y;
+                    for (size_t e = 0; e < actual.size(); ++e) {
+                        ASSERT_EQ(actual[e].index, expected[e].index) << "face " << p.face << " x " << p.x << " y " << p.y;
+                        ASSERT_EQ(actual[e].weight, expected[e].weight) << "face " << p.face << " x " << p.x << " y " << p.y;
+                    }
                 }
             }
         }
     }
 }
 
-// Wide footprints: N = 1 on sources of 1440 columns makes an output pixel several source
-// pixels wide (and hundreds wide around the poles), so lanes change cell at many steps, several
-// cells meet in one step, more cells are open than the builder keeps at once, and the poles'
-// centres pass the working limit and are redone sample by sample.
-TEST(TableEquivalence, WideFootprintsMatchDirectListsInBothKernels) {
-    const int32_t N = 1, b = 1;
-    const double F = IdealFaceEdge(N, b);
-    const LayoutCase wide[] = {
-        {"Sphere360 mono", true, false, false, 1440, 720},
-        {"Sphere180 side-by-side", true, true, true, 1440, 720},
-        {"Youtube3D", false, true, false, 1536, 512},
-    };
+// Wide footprints (see kWideLayouts) against the direct per-sample form, in every kernel.
+TEST(TableEquivalence, WideFootprintsMatchDirectListsInEveryKernel) {
+    const std::vector<PixelCase> pixels = WidePixels();
     std::vector<uint32_t> marker;
     HashLookup lookup;
     uint32_t tag = 0;
-    for (const LayoutCase& c : wide) {
-        SCOPED_TRACE(c.name);
-        const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
-        marker.assign(static_cast<size_t>(src.iEyeWidth) * src.iEyeHeight, 0);
-        int redone = 0, longLists = 0, weightDiffs = 0, weights = 0;
-        for (int face = 0; face < 6; ++face) {
-            for (int n = 0; n < 18; ++n) {
-                const bool bChroma = n % 4 == 3;
-                const double edge = bChroma ? F / 2 : F;
-                // Edges and beyond, centres, and (n = 16, 17) just off the centre, where a pole
-                // face's footprints are longest.
-                const double xs[] = {-1, 0, edge / 2 - 0.5, edge / 2, edge - 1, edge, 37.25, edge * 0.8};
-                const double x = n == 16 ? edge / 2 + 7.5 : n == 17 ? edge / 2 + 12.25 : xs[n % 8];
-                const double y = n == 16 ? edge / 2 + 3.5 : n == 17 ? edge / 2 - 6 : xs[(n * 5 + face) % 8];
-                std::vector<WorkEntry> direct, best, portable;
-                PixelListReference(src, ++tag, marker.data(), bChroma, face, x, y, edge, direct);
-                UsePortableLaneKernel(true);
-                PixelListFast(src, lookup, bChroma, face, x, y, edge, portable);
-                UsePortableLaneKernel(false);
-                if (!PixelListFast(src, lookup, bChroma, face, x, y, edge, best))
+    for (const TableKernel* kernel : RunnableKernelsNoted()) {
+        SCOPED_TRACE(kernel->szName);
+        for (const LayoutCase& c : kWideLayouts) {
+            SCOPED_TRACE(c.name);
+            const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
+            marker.assign(static_cast<size_t>(src.iEyeWidth) * src.iEyeHeight, 0);
+            int redone = 0, longLists = 0, weightDiffs = 0, weights = 0;
+            for (const PixelCase& p : pixels) {
+                std::vector<WorkEntry> direct, fast;
+                PixelListReference(src, ++tag, marker.data(), p.bChroma, p.face, p.x, p.y, p.edge, direct);
+                if (!PixelListFast(*kernel, src, lookup, p.bChroma, p.face, p.x, p.y, p.edge, fast))
                     ++redone;
-                else if (best.size() >= 100)
+                else if (fast.size() >= 100)
                     ++longLists;
-                ASSERT_EQ(best.size(), portable.size()) << "face " << face << " x " << x << " y " << y;
-                for (size_t k = 0; k < best.size(); ++k) {
-                    ASSERT_EQ(best[k].index, portable[k].index);
-                    ASSERT_EQ(best[k].weight, portable[k].weight);
-                }
                 // Symmetric footprints give entries of equal weight, which may come in either
                 // order: compare them by source index.
-                Stored a = StoreOne(src, bChroma, direct), d = StoreOne(src, bChroma, best);
-                ASSERT_EQ(a.word0, d.word0) << "face " << face << " x " << x << " y " << y;
+                Stored a = StoreOne(src, p.bChroma, direct), d = StoreOne(src, p.bChroma, fast);
+                ASSERT_EQ(a.word0, d.word0) << "face " << p.face << " x " << p.x << " y " << p.y;
                 SortByIndex(a);
                 SortByIndex(d);
-                ASSERT_EQ(a.index, d.index) << "face " << face << " x " << x << " y " << y;
+                ASSERT_EQ(a.index, d.index) << "face " << p.face << " x " << p.x << " y " << p.y;
                 for (size_t k = 0; k < a.weight.size(); ++k) {
                     ++weights;
                     if (a.weight[k] != d.weight[k]) {
@@ -191,17 +247,17 @@ TEST(TableEquivalence, WideFootprintsMatchDirectListsInBothKernels) {
                     }
                 }
             }
+            if (c.isSphere && !c.is180) {
+                EXPECT_GT(redone, 0);
+                EXPECT_GT(longLists, 0);
+            }
+            EXPECT_LE(weightDiffs * 100, weights) << "rounding differences must stay rare";
         }
-        if (c.isSphere && !c.is180) {
-            EXPECT_GT(redone, 0);
-            EXPECT_GT(longLists, 0);
-        }
-        EXPECT_LE(weightDiffs * 100, weights) << "rounding differences must stay rare";
     }
 }
 
 // Around a pole's centre a footprint spans every column of the source: thousands of cells,
-// far more source pixels than the working limit lets into the list. The builder must stop
+// far more source pixels than the working limit lets into the list. Every kernel must stop
 // gathering at the limit and give the direct form's list.
 TEST(TableEquivalence, PoleCentreStopsAtTheWorkingLimit) {
     const ProjectionSource src = MakeProjectionSource(true, false, false, 2880, 1440);
@@ -209,13 +265,13 @@ TEST(TableEquivalence, PoleCentreStopsAtTheWorkingLimit) {
     const double F = IdealFaceEdge(N, b);
     std::vector<uint32_t> marker(static_cast<size_t>(src.iEyeWidth) * src.iEyeHeight, 0);
     HashLookup lookup;
-    for (const bool bPortable : {false, true}) {
-        UsePortableLaneKernel(bPortable);
+    for (const TableKernel* kernel : RunnableKernelsNoted()) {
+        SCOPED_TRACE(kernel->szName);
         for (const int face : {4, 5}) {
             std::vector<WorkEntry> direct, fast;
             PixelListReference(src, 1, marker.data(), false, face, F / 2 - 0.5, F / 2 - 0.5, F, direct);
             std::fill(marker.begin(), marker.end(), 0);
-            EXPECT_FALSE(PixelListFast(src, lookup, false, face, F / 2 - 0.5, F / 2 - 0.5, F, fast));
+            EXPECT_FALSE(PixelListFast(*kernel, src, lookup, false, face, F / 2 - 0.5, F / 2 - 0.5, F, fast));
             ASSERT_EQ(direct.size(), kMaxWorkingEntries);
             ASSERT_EQ(fast.size(), direct.size());
             for (size_t k = 0; k < fast.size(); ++k) {
@@ -224,5 +280,4 @@ TEST(TableEquivalence, PoleCentreStopsAtTheWorkingLimit) {
             }
         }
     }
-    UsePortableLaneKernel(false);
 }

@@ -1,9 +1,13 @@
 // Shared pieces of the command-line tool's commands.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+class ContainerReader;
 
 namespace cli {
 
@@ -27,5 +31,12 @@ inline std::string PathToUtf8(const std::filesystem::path& path) {
 
 // Prints "convertomv: <text>" to standard error and returns kExitUsage.
 int UsageError(const std::string& text);
+
+// The container's digest as lower-case hexadecimal.
+std::string DigestText(const std::array<uint8_t, 16>& digest);
+
+// Opens a container with the checked reader (and its digest check when `verifyDigest`);
+// prints the reader's complaint to standard error when it fails.
+bool OpenReader(const std::string& path, ContainerReader& reader, bool verifyDigest);
 
 }  // namespace cli
