@@ -1,7 +1,7 @@
 // The table builder's AVX-512 kernel: the portable kernel's walks (FastTableKernelPortable.cpp)
-// with the lanes' running sums and cells kept in registers. Compiled only where the compiler
-// takes GCC-style target options on x86-64 (see CONVERTOMV_AVX512_KERNEL); it runs only on
-// processors that have the instructions, and gives the portable kernel's lists bit for bit.
+// with the lanes' running sums and cells kept in registers. Compiled only by GCC and Clang on
+// x86-64 (see CONVERTOMV_AVX512_KERNEL); it runs only on processors that have the
+// instructions, and gives the portable kernel's lists bit for bit.
 
 // Fused multiply-add would round the sample positions differently from the direct form.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -34,12 +34,19 @@ bool Avx512RunsHere() {
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 }
 
+// Clang takes no GCC target pragma: it gives every function that follows the attribute.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512vl")
+#endif
 // GCC 12's AVX-512 conversion intrinsics trip this warning on their own undefined operand.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace {
 
@@ -338,7 +345,11 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
     return bFloorCells ? walks.Pixel<false, true>(pw, rows) : walks.Pixel<false, false>(pw, rows);
 }
 #pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace lanes_detail
 #endif
