@@ -1,10 +1,14 @@
 // The mapping cache file and the entry point that makes a job's tables ready.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <new>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <system_error>
+
+#include <xxhash.h>
 
 #include "frame/ByteStreams.h"
 #include "frame/EngineGlobals.h"
@@ -21,6 +25,55 @@ constexpr char kSeparator = '\\';
 #else
 constexpr char kSeparator = '/';
 #endif
+
+// Files are read and written in pieces of this size, each hashed right after its transfer
+// while it is still in the processor's cache.
+constexpr uint64_t kHashPiece = uint64_t{1} << 20;
+
+struct HashStateFree {
+    void operator()(XXH3_state_t* p) const { XXH3_freeState(p); }
+};
+using FaceHash = std::unique_ptr<XXH3_state_t, HashStateFree>;
+
+// The checksum of a face section is seeded with the face number, so sections that trade
+// places do not pass either.
+FaceHash StartFaceHash(int face) {
+    FaceHash hash(XXH3_createState());
+    if (!hash || XXH3_64bits_reset_withSeed(hash.get(), static_cast<XXH64_hash_t>(face)) != XXH_OK)
+        throw std::bad_alloc();
+    return hash;
+}
+
+// Moves n bytes through the stream (either direction) and adds them to the face checksum.
+void TransferHashed(iArc& ar, XXH3_state_t* hash, void* p, uint64_t n) {
+    auto* bytes = static_cast<uint8_t*>(p);
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t piece = std::min(kHashPiece, n - done);
+        ar.Serialize(bytes + done, piece);
+        XXH3_64bits_update(hash, bytes + done, static_cast<size_t>(piece));
+        done += piece;
+    }
+}
+
+// The whole file, in the order the loader expects; throws std::bad_alloc.
+void WriteCacheFile(iArc& file, const MappingTables& tables) {
+    uint64_t magic = kMappingMagic, version = kMappingVersion, end = kMappingEndMarker;
+    file.Transfer(magic).Transfer(version);
+    for (int face = 0; face < 6; ++face) {
+        const MappingTable& t = tables.faces[face];
+        const FaceHash hash = StartFaceHash(face);
+        uint32_t counts[3] = {static_cast<uint32_t>(t.vLuma.size()), static_cast<uint32_t>(t.vChroma.size()),
+                              static_cast<uint32_t>(t.vBlocks.size())};
+        TransferHashed(file, hash.get(), counts, sizeof counts);
+        TransferHashed(file, hash.get(), const_cast<PixelRecord*>(t.vLuma.data()), 12 * uint64_t{counts[0]});
+        TransferHashed(file, hash.get(), const_cast<PixelRecord*>(t.vChroma.data()), 12 * uint64_t{counts[1]});
+        for (const EntryBlock& block : t.vBlocks)
+            TransferHashed(file, hash.get(), const_cast<uint8_t*>(block.data()), kEntryBlockBytes);
+        uint64_t checksum = XXH3_64bits_digest(hash.get());
+        file.Transfer(checksum);
+    }
+    file.Transfer(end);
+}
 
 // Every stored record must point inside its face's blocks and at source pixels of eye 0, so
 // that the renderer can trust the tables without checking again.
@@ -77,8 +130,12 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
     // The face sections first: their counts are checked against N and the bytes the file holds
     // before anything is sized from them, and their positions let the faces load side by side.
     struct FaceSection {
-        int64_t start = 0;  // first record
+        int64_t start = 0;  // the face's counts
         uint32_t blocks = 0;
+    };
+    const uint64_t recordBytes = 12 * (lumaCount + chromaCount);
+    const auto sectionBytes = [&](uint32_t blocks) {
+        return 12 + recordBytes + uint64_t{blocks} * kEntryBlockBytes + 8;
     };
     std::array<FaceSection, 6> sections;
     const int64_t length = file.GetLength();
@@ -88,17 +145,17 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
         if (position < 0 || !file.Seek(position, SEEK_SET))
             return false;
         file.Transfer(luma).Transfer(chroma).Transfer(blocks);
-        const uint64_t body = 12 * (lumaCount + chromaCount) + uint64_t{blocks} * kEntryBlockBytes;
-        position += 12;
-        if (luma != lumaCount || chroma != chromaCount || blocks > kMaxEntryBlocks || file.GetPosition() != position ||
-            static_cast<uint64_t>(length - position) < body + 8)
+        if (luma != lumaCount || chroma != chromaCount || blocks > kMaxEntryBlocks ||
+            file.GetPosition() != position + 12 ||
+            static_cast<uint64_t>(length - position) < sectionBytes(blocks) + 8)
             return false;
         section.start = position;
         section.blocks = blocks;
-        position += static_cast<int64_t>(body);
+        position += static_cast<int64_t>(sectionBytes(blocks));
     }
+    // Bytes after the end marker mean the file is not what was written.
     uint64_t end = 0;
-    if (!file.Seek(position, SEEK_SET))
+    if (position + 8 != length || !file.Seek(position, SEEK_SET))
         return false;
     file.Transfer(end);
     if (end != kMappingEndMarker)
@@ -109,28 +166,33 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
         const FaceSection& section = sections[face];
         bsFileRead reader(path.c_str());
         MappingTable& t = tables.faces[face];
+        uint64_t stored = 0, computed = 0;
         try {
             if (!reader.IsOpen() || !reader.Seek(section.start, SEEK_SET)) {
                 ok = false;
                 return;
             }
+            const FaceHash hash = StartFaceHash(face);
+            uint32_t counts[3] = {};
+            TransferHashed(reader, hash.get(), counts, sizeof counts);
             t.vLuma.resize(lumaCount);
             t.vChroma.resize(chromaCount);
-            reader.Serialize(t.vLuma.data(), 12 * lumaCount);
-            reader.Serialize(t.vChroma.data(), 12 * chromaCount);
+            TransferHashed(reader, hash.get(), t.vLuma.data(), 12 * lumaCount);
+            TransferHashed(reader, hash.get(), t.vChroma.data(), 12 * chromaCount);
             t.vBlocks.reserve(section.blocks);
             for (uint32_t k = 0; k < section.blocks; ++k) {
                 t.vBlocks.push_back(EntryBlock::AllocateForReading());
-                reader.Serialize(t.vBlocks.back().data(), kEntryBlockBytes);
+                TransferHashed(reader, hash.get(), t.vBlocks.back().data(), kEntryBlockBytes);
             }
+            computed = XXH3_64bits_digest(hash.get());
+            reader.Transfer(stored);
         } catch (const std::bad_alloc&) {
             ok = false;
             return;
         }
         // The sizes were checked, so only a file shrinking under us could deliver less.
-        const int64_t expected = section.start + static_cast<int64_t>(12 * (lumaCount + chromaCount) +
-                                                                      uint64_t{section.blocks} * kEntryBlockBytes);
-        if (reader.GetPosition() != expected || !RecordsValid(t.vLuma, t, lumaLimit) ||
+        const int64_t expected = section.start + static_cast<int64_t>(sectionBytes(section.blocks));
+        if (reader.GetPosition() != expected || stored != computed || !RecordsValid(t.vLuma, t, lumaLimit) ||
             !RecordsValid(t.vChroma, t, chromaLimit))
             ok = false;
     });
@@ -146,24 +208,17 @@ bool SaveMappingCache(const std::string& path, const MappingTables& tables) {
     // Written beside its name and renamed when complete, so that the cache name never holds
     // a half-written file.
     const std::string temp = path + ".part";
-    bool ok;
+    bool ok = false;
     {
         bsFileWrite file(temp.c_str());
         if (!file.IsOpen())
             return false;
-        uint64_t magic = kMappingMagic, version = kMappingVersion, end = kMappingEndMarker;
-        file.Transfer(magic).Transfer(version);
-        for (const MappingTable& t : tables.faces) {
-            uint32_t luma = static_cast<uint32_t>(t.vLuma.size()), chroma = static_cast<uint32_t>(t.vChroma.size());
-            uint32_t blocks = static_cast<uint32_t>(t.vBlocks.size());
-            file.Transfer(luma).Transfer(chroma).Transfer(blocks);
-            file.Serialize(const_cast<PixelRecord*>(t.vLuma.data()), 12 * uint64_t{luma});
-            file.Serialize(const_cast<PixelRecord*>(t.vChroma.data()), 12 * uint64_t{chroma});
-            for (const EntryBlock& block : t.vBlocks)
-                file.Serialize(const_cast<uint8_t*>(block.data()), kEntryBlockBytes);
+        try {
+            WriteCacheFile(file, tables);
+            ok = !file.HasFailed();
+        } catch (const std::bad_alloc&) {
         }
-        file.Transfer(end);
-        ok = !file.HasFailed() && file.Close();
+        ok = file.Close() && ok;
     }
     std::error_code ec;
     if (ok) {

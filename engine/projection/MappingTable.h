@@ -166,15 +166,19 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
 
 // --- Cache file ------------------------------------------------------------------------
 
+// Layout: magic, version, then per face its three counts (luma records, chroma records,
+// blocks), its records and blocks, and an XXH3-64 checksum (seeded with the face number) of
+// everything from the counts to the last block byte; then the end marker, where the file
+// ends. Version 1000001 files had no checksums.
 inline constexpr uint64_t kMappingMagic = 0x79509F1D617243DAull;
-inline constexpr uint64_t kMappingVersion = 1000001;
+inline constexpr uint64_t kMappingVersion = 1000002;
 inline constexpr uint64_t kMappingEndMarker = 0x4FF47FA845E08EB1ull;
 
 // workDir + separator + "MappingFile_%d_%d_%s.mapping".
 std::string MappingCachePath(const std::string& workDir, int32_t N, int32_t b, const std::string& layoutName);
 // Reads a cache file into `tables`; false (tables cleared) when the file is missing, foreign,
-// inconsistent with N, cut short, or holds a record pointing outside its blocks (or, when
-// `pSource` is given, outside the source picture).
+// inconsistent with N, cut short or lengthened, fails a face checksum, or holds a record
+// pointing outside its blocks (or, when `pSource` is given, outside the source picture).
 bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
                       const ProjectionSource* pSource = nullptr);
 // Writes the tables beside `path` and renames the finished file into place.

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
+
+#include <xxhash.h>
 
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
@@ -297,6 +300,24 @@ void WriteAll(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Bytes of one face section from its counts to its last block byte (the checksummed part).
+size_t SectionBytes(const std::vector<char>& bytes, size_t start) {
+    uint32_t counts[3];
+    std::memcpy(counts, bytes.data() + start, 12);
+    return 12 + 12 * (size_t{counts[0]} + counts[1]) + size_t{counts[2]} * kEntryBlockBytes;
+}
+
+// Recomputes every face checksum, so that a patched file fails only the check it aims at.
+void Reseal(std::vector<char>& bytes) {
+    size_t start = 16;
+    for (int face = 0; face < 6; ++face) {
+        const size_t n = SectionBytes(bytes, start);
+        const uint64_t checksum = XXH3_64bits_withSeed(bytes.data() + start, n, static_cast<XXH64_hash_t>(face));
+        std::memcpy(bytes.data() + start + n, &checksum, 8);
+        start += n + 8;
+    }
+}
+
 }  // namespace
 
 TEST(MappingCache, RoundTripAndLayout) {
@@ -307,21 +328,30 @@ TEST(MappingCache, RoundTripAndLayout) {
     ASSERT_TRUE(SaveMappingCache(path, tables));
     EXPECT_FALSE(fs::exists(path + ".part"));
     const std::vector<char> bytes = ReadAll(path);
-    // magic, version, per face three counts, records and blocks, end marker.
-    const size_t records = 6 * (65536 + 16384) * 12;
-    ASSERT_EQ(bytes.size(), 16 + 6 * 12 + records + 2 * size_t{kEntryBlockBytes} + 8);
+    // magic, version, per face three counts, records, blocks and checksum, end marker.
+    const size_t records = (65536 + 16384) * 12;
+    ASSERT_EQ(bytes.size(), 16 + 6 * (12 + records + 8) + 2 * size_t{kEntryBlockBytes} + 8);
     uint64_t magic, version, end;
     std::memcpy(&magic, bytes.data(), 8);
     std::memcpy(&version, bytes.data() + 8, 8);
     std::memcpy(&end, bytes.data() + bytes.size() - 8, 8);
     EXPECT_EQ(magic, kMappingMagic);
-    EXPECT_EQ(version, 1000001u);
+    EXPECT_EQ(version, 1000002u);
     EXPECT_EQ(end, kMappingEndMarker);
     uint32_t counts[3];
     std::memcpy(counts, bytes.data() + 16, 12);
     EXPECT_EQ(counts[0], 65536u);
     EXPECT_EQ(counts[1], 16384u);
     EXPECT_EQ(counts[2], 1u);
+    // Each face ends with the XXH3-64 of its counts, records and blocks, seeded with its number.
+    size_t start = 16;
+    for (int face = 0; face < 6; ++face) {
+        const size_t n = 12 + records + (face % 3 == 0 ? kEntryBlockBytes : 0);
+        uint64_t checksum;
+        std::memcpy(&checksum, bytes.data() + start + n, 8);
+        EXPECT_EQ(checksum, XXH3_64bits_withSeed(bytes.data() + start, n, static_cast<XXH64_hash_t>(face))) << face;
+        start += n + 8;
+    }
 
     MappingTables loaded;
     ASSERT_TRUE(LoadMappingCache(path, 1, loaded));
@@ -347,31 +377,41 @@ TEST(MappingCache, DamagedFilesAreRejected) {
         EXPECT_FALSE(LoadMappingCache(bad, 1, loaded)) << length;
         EXPECT_TRUE(loaded.faces[0].vBlocks.empty());
     }
+    // Patches of the records are resealed: the record checks must catch them on their own.
     struct Patch {
         size_t offset;
         uint32_t value;
+        bool bReseal;
         const char* what;
     };
     const Patch patches[] = {
-        {0, 0x12345678, "magic"},
-        {8, 1000002, "version"},
-        {16, 65535, "luma count"},
-        {20, 16385, "chroma count"},
-        {24, 200, "block count the file cannot hold"},
-        {24, 0xFFFFFFFF, "huge block count"},
-        {28, (77u << 8) | 2u, "record naming a missing block"},
-        {28 + 4, 0x3FFFFFF0, "entries beyond the block"},
-        {28, 61, "more than 60 entries"},
-        {bytes.size() - 8, 0, "end marker"},
+        {0, 0x12345678, false, "magic"},
+        {8, 1000002 + 1, false, "version"},
+        {16, 65535, false, "luma count"},
+        {20, 16385, false, "chroma count"},
+        {24, 200, false, "block count the file cannot hold"},
+        {24, 0xFFFFFFFF, false, "huge block count"},
+        {28, (77u << 8) | 2u, true, "record naming a missing block"},
+        {28 + 4, 0x3FFFFFF0, true, "entries beyond the block"},
+        {28, 61, true, "more than 60 entries"},
+        {bytes.size() - 8, 0, false, "end marker"},
     };
     for (const Patch& p : patches) {
         std::vector<char> copy = bytes;
         std::memcpy(copy.data() + p.offset, &p.value, 4);
+        if (p.bReseal)
+            Reseal(copy);
         WriteAll(bad, copy);
         MappingTables loaded;
         EXPECT_FALSE(LoadMappingCache(bad, 1, loaded)) << p.what;
         EXPECT_TRUE(loaded.faces[0].vLuma.empty()) << p.what;
     }
+    // Resealing alone leaves a good file.
+    std::vector<char> copy = bytes;
+    Reseal(copy);
+    WriteAll(bad, copy);
+    MappingTables resealed;
+    EXPECT_TRUE(LoadMappingCache(bad, 1, resealed));
     // Indices beyond the source picture are refused once the source is known.
     const ProjectionSource tiny = MakeProjectionSource(true, false, false, 16, 16);
     MappingTables loaded;
@@ -455,5 +495,61 @@ TEST(LoadOrBuildTables, BuildsOnceThenReadsTheCache) {
     EXPECT_TRUE(SameTables(tables, rebuilt));
     MappingTables fromFile;
     EXPECT_TRUE(LoadMappingCache(path, 1, fromFile, &src));
+    SetWorkDir("");
+}
+
+// A cache damaged anywhere is refused by the loader; making the tables ready then builds them
+// again, equal to those of the good cache, and puts a good file in place of the damaged one.
+TEST(LoadOrBuildTables, DamagedCacheIsRebuiltAndReplaced) {
+    testsupport::ScratchDir dir("mapping_damaged_rebuild");
+    SetWorkDir(dir.Path().string().c_str());
+    OmvFile job(false, false);
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 32, 16);
+    MappingTables good;
+    ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, good), BuildResult::Built);
+    const std::string path = MappingCachePath(dir.Path().string(), 1, 1, "Sphere360_32_16");
+    const std::vector<char> bytes = ReadAll(path);
+
+    // Face 0 has one block; a pixel in its middle has 2-byte indices, and the block's last
+    // byte lies beyond its entries.
+    const size_t blocks = 16 + 12 + (65536 + 16384) * 12;
+    const MappingTable& face0 = good.faces[0];
+    ASSERT_EQ(face0.vBlocks.size(), 1u);
+    ASSERT_LT(face0.iFillOffset, kEntryBlockBytes - 1);
+    const PixelRecord middle = face0.vLuma[128 * 256 + 128];
+    ASSERT_GT(middle.Count(), 0u);
+    ASSERT_FALSE(middle.b3ByteIndex());
+    const size_t entry = blocks + middle.Offset();
+
+    using Edit = std::function<void(std::vector<char>&)>;
+    const auto flip = [](size_t offset, uint8_t bits) -> Edit { return [=](std::vector<char>& b) { b[offset] ^= bits; }; };
+    const struct {
+        const char* what;
+        Edit edit;
+    } damages[] = {
+        {"magic", flip(3, 0x10)},
+        {"offset of record 1 (byte 44)", flip(44, 0x01)},
+        {"lowest weight bit", flip(entry + 4, 0x01)},
+        {"lowest index bit", flip(entry + 6, 0x01)},
+        {"padding of the block", flip(blocks + kEntryBlockBytes - 1, 0x80)},
+        {"checksum of face 5", flip(bytes.size() - 16, 0x01)},
+        {"cut short in a block", [](std::vector<char>& b) { b.resize(b.size() / 2); }},
+        {"cut short by 3 bytes", [](std::vector<char>& b) { b.resize(b.size() - 3); }},
+        {"8 bytes too many", [](std::vector<char>& b) { b.insert(b.end(), 8, '\0'); }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::vector<char> damaged = bytes;
+        d.edit(damaged);
+        WriteAll(path, damaged);
+        MappingTables refused;
+        EXPECT_FALSE(LoadMappingCache(path, 1, refused, &src));
+        EXPECT_TRUE(refused.faces[0].vLuma.empty());
+
+        MappingTables rebuilt;
+        ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, rebuilt), BuildResult::Built);
+        EXPECT_TRUE(SameTables(good, rebuilt));
+        EXPECT_TRUE(ReadAll(path) == bytes);
+    }
     SetWorkDir("");
 }
