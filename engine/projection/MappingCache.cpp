@@ -107,16 +107,24 @@ std::string MappingCachePath(const std::string& workDir, int32_t N, int32_t b, c
     return path + name;
 }
 
-bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables, const ProjectionSource* pSource) {
+CacheLoad ReadMappingCache(const std::string& path, int32_t N, MappingTables& tables, const ProjectionSource* pSource) {
+    ClearTables(tables);
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(std::filesystem::u8path(path), ec);
+    if (!std::filesystem::exists(status))
+        return CacheLoad::Missing;
+    if (!std::filesystem::is_regular_file(status))
+        return CacheLoad::Unreadable;
     bsFileRead file(path.c_str());
     if (!file.IsOpen())
-        return false;
+        return CacheLoad::Unreadable;
     uint64_t magic = 0, version = 0;
     file.Transfer(magic).Transfer(version);
-    if (magic != kMappingMagic || version != kMappingVersion)
-        return false;
+    if (magic != kMappingMagic)
+        return CacheLoad::Damaged;
+    if (version != kMappingVersion)
+        return CacheLoad::Outdated;
 
-    ClearTables(tables);
     const uint64_t lumaCount = uint64_t{256} * N * 256 * N, chromaCount = uint64_t{128} * N * 128 * N;
     // Source pixels of eye 0 that indices may address (checked only when the source is known).
     uint64_t lumaLimit = 0, chromaLimit = 0;
@@ -143,12 +151,12 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
     for (FaceSection& section : sections) {
         uint32_t luma = 0, chroma = 0, blocks = 0;
         if (position < 0 || !file.Seek(position, SEEK_SET))
-            return false;
+            return CacheLoad::Damaged;
         file.Transfer(luma).Transfer(chroma).Transfer(blocks);
         if (luma != lumaCount || chroma != chromaCount || blocks > kMaxEntryBlocks ||
             file.GetPosition() != position + 12 ||
             static_cast<uint64_t>(length - position) < sectionBytes(blocks) + 8)
-            return false;
+            return CacheLoad::Damaged;
         section.start = position;
         section.blocks = blocks;
         position += static_cast<int64_t>(sectionBytes(blocks));
@@ -156,12 +164,12 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
     // Bytes after the end marker mean the file is not what was written.
     uint64_t end = 0;
     if (position + 8 != length || !file.Seek(position, SEEK_SET))
-        return false;
+        return CacheLoad::Damaged;
     file.Transfer(end);
     if (end != kMappingEndMarker)
-        return false;
+        return CacheLoad::Damaged;
 
-    std::atomic<bool> ok{true};
+    std::atomic<bool> bDamaged{false}, bUnreadable{false};
     ParallelFor(6, 0, [&](int face) {
         const FaceSection& section = sections[face];
         bsFileRead reader(path.c_str());
@@ -169,7 +177,7 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
         uint64_t stored = 0, computed = 0;
         try {
             if (!reader.IsOpen() || !reader.Seek(section.start, SEEK_SET)) {
-                ok = false;
+                bUnreadable = true;
                 return;
             }
             const FaceHash hash = StartFaceHash(face);
@@ -187,21 +195,21 @@ bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
             computed = XXH3_64bits_digest(hash.get());
             reader.Transfer(stored);
         } catch (const std::bad_alloc&) {
-            ok = false;
+            bUnreadable = true;
             return;
         }
         // The sizes were checked, so only a file shrinking under us could deliver less.
         const int64_t expected = section.start + static_cast<int64_t>(sectionBytes(section.blocks));
         if (reader.GetPosition() != expected || stored != computed || !RecordsValid(t.vLuma, t, lumaLimit) ||
             !RecordsValid(t.vChroma, t, chromaLimit))
-            ok = false;
+            bDamaged = true;
     });
-    if (!ok) {
+    if (bUnreadable || bDamaged) {
         ClearTables(tables);
-        return false;
+        return bUnreadable ? CacheLoad::Unreadable : CacheLoad::Damaged;
     }
     tables.N = N;
-    return true;
+    return CacheLoad::Loaded;
 }
 
 bool SaveMappingCache(const std::string& path, const MappingTables& tables) {
@@ -245,12 +253,20 @@ BuildResult LoadOrBuildTables(JobStatus& job, const ProjectionSource& source, in
         return BuildResult::Built;
 
     const std::string path = MappingCachePath(WorkDir(), N, b, LayoutName(source));
-    if (LoadMappingCache(path, N, tables, &source)) {
+    const CacheLoad cache = ReadMappingCache(path, N, tables, &source);
+    if (cache == CacheLoad::Loaded) {
         tables.iTileBorder = b;
         tables.source = source;
         tables.bLoaded = true;
         return BuildResult::Built;
     }
+    // A missing file is the normal first use; one that is there but unusable gets replaced.
+    if (cache == CacheLoad::Damaged)
+        PostMessageText("映射缓存文件已损坏，正在重建映射表！");
+    else if (cache == CacheLoad::Outdated)
+        PostMessageText("映射缓存文件版本不符，正在重建映射表！");
+    else if (cache == CacheLoad::Unreadable)
+        PostMessageText("映射缓存文件无法读取，正在重建映射表！");
 
     // The build borrows the frame counters for its progress.
     const int32_t framesDone = job.iFramesDone, framesTotal = job.iFramesTotal;
@@ -263,8 +279,9 @@ BuildResult LoadOrBuildTables(JobStatus& job, const ProjectionSource& source, in
     job.stages.Set(bStageMapping, false);
     if (result == BuildResult::Built && job.bCancel)
         result = BuildResult::Cancelled;
-    if (result == BuildResult::Built)
-        SaveMappingCache(path, tables);  // without a cache file the tables still serve this job
+    // Without a cache file the tables still serve this job.
+    if (result == BuildResult::Built && !SaveMappingCache(path, tables))
+        PostMessageText("映射缓存文件保存失败，下次转化需要重建映射表！");
     job.iFramesDone = framesDone;
     job.iFramesTotal = framesTotal;
     if (result == BuildResult::TooLarge)

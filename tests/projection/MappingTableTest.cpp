@@ -1,6 +1,7 @@
 // Packing of resampling lists, the mapping cache file and making a job's tables ready.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include <unistd.h>
 #include <xxhash.h>
 
 #include "frame/EngineGlobals.h"
@@ -501,6 +503,7 @@ TEST(LoadOrBuildTables, BuildsOnceThenReadsTheCache) {
 // A cache damaged anywhere is refused by the loader; making the tables ready then builds them
 // again, equal to those of the good cache, and puts a good file in place of the damaged one.
 TEST(LoadOrBuildTables, DamagedCacheIsRebuiltAndReplaced) {
+    MessageSink sink;
     testsupport::ScratchDir dir("mapping_damaged_rebuild");
     SetWorkDir(dir.Path().string().c_str());
     OmvFile job(false, false);
@@ -509,6 +512,7 @@ TEST(LoadOrBuildTables, DamagedCacheIsRebuiltAndReplaced) {
     ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, good), BuildResult::Built);
     const std::string path = MappingCachePath(dir.Path().string(), 1, 1, "Sphere360_32_16");
     const std::vector<char> bytes = ReadAll(path);
+    EXPECT_TRUE(TakeQueuedMessages().empty());  // a missing cache is built without a word
 
     // Face 0 has one block; a pixel in its middle has 2-byte indices, and the block's last
     // byte lies beyond its entries.
@@ -523,19 +527,24 @@ TEST(LoadOrBuildTables, DamagedCacheIsRebuiltAndReplaced) {
 
     using Edit = std::function<void(std::vector<char>&)>;
     const auto flip = [](size_t offset, uint8_t bits) -> Edit { return [=](std::vector<char>& b) { b[offset] ^= bits; }; };
+    const std::string damaged = "映射缓存文件已损坏，正在重建映射表！\n";
     const struct {
         const char* what;
         Edit edit;
+        CacheLoad outcome;
+        std::string message;
     } damages[] = {
-        {"magic", flip(3, 0x10)},
-        {"offset of record 1 (byte 44)", flip(44, 0x01)},
-        {"lowest weight bit", flip(entry + 4, 0x01)},
-        {"lowest index bit", flip(entry + 6, 0x01)},
-        {"padding of the block", flip(blocks + kEntryBlockBytes - 1, 0x80)},
-        {"checksum of face 5", flip(bytes.size() - 16, 0x01)},
-        {"cut short in a block", [](std::vector<char>& b) { b.resize(b.size() / 2); }},
-        {"cut short by 3 bytes", [](std::vector<char>& b) { b.resize(b.size() - 3); }},
-        {"8 bytes too many", [](std::vector<char>& b) { b.insert(b.end(), 8, '\0'); }},
+        {"magic", flip(3, 0x10), CacheLoad::Damaged, damaged},
+        {"offset of record 1 (byte 44)", flip(44, 0x01), CacheLoad::Damaged, damaged},
+        {"lowest weight bit", flip(entry + 4, 0x01), CacheLoad::Damaged, damaged},
+        {"lowest index bit", flip(entry + 6, 0x01), CacheLoad::Damaged, damaged},
+        {"padding of the block", flip(blocks + kEntryBlockBytes - 1, 0x80), CacheLoad::Damaged, damaged},
+        {"checksum of face 5", flip(bytes.size() - 16, 0x01), CacheLoad::Damaged, damaged},
+        {"cut short in a block", [](std::vector<char>& b) { b.resize(b.size() / 2); }, CacheLoad::Damaged, damaged},
+        {"cut short by 3 bytes", [](std::vector<char>& b) { b.resize(b.size() - 3); }, CacheLoad::Damaged, damaged},
+        {"8 bytes too many", [](std::vector<char>& b) { b.insert(b.end(), 8, '\0'); }, CacheLoad::Damaged, damaged},
+        {"the version without checksums", [](std::vector<char>& b) { b[8] = static_cast<char>(1000001 & 0xFF); },
+         CacheLoad::Outdated, "映射缓存文件版本不符，正在重建映射表！\n"},
     };
     for (const auto& d : damages) {
         SCOPED_TRACE(d.what);
@@ -543,13 +552,63 @@ TEST(LoadOrBuildTables, DamagedCacheIsRebuiltAndReplaced) {
         d.edit(damaged);
         WriteAll(path, damaged);
         MappingTables refused;
-        EXPECT_FALSE(LoadMappingCache(path, 1, refused, &src));
+        EXPECT_EQ(ReadMappingCache(path, 1, refused, &src), d.outcome);
         EXPECT_TRUE(refused.faces[0].vLuma.empty());
 
         MappingTables rebuilt;
         ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, rebuilt), BuildResult::Built);
         EXPECT_TRUE(SameTables(good, rebuilt));
         EXPECT_TRUE(ReadAll(path) == bytes);
+        EXPECT_EQ(TakeQueuedMessages(), std::vector<std::string>{d.message});
     }
     SetWorkDir("");
+}
+
+namespace {
+
+// Builds small tables in `workDir`, where the cache cannot be saved: the tables still serve
+// the job, the failure is reported and no temporary file stays behind.
+void ExpectUnsavedCacheReported(const fs::path& workDir, const std::vector<std::string>& messages) {
+    MessageSink sink;
+    SetWorkDir(workDir.string().c_str());
+    OmvFile job(false, false);
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 32, 16);
+    const auto listing = [&] {
+        std::vector<fs::path> names;
+        for (const auto& entry : fs::directory_iterator(workDir))
+            names.push_back(entry.path());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<fs::path> before = listing();
+    MappingTables tables;
+    EXPECT_EQ(LoadOrBuildTables(job, src, 1, 1, tables), BuildResult::Built);
+    EXPECT_TRUE(tables.bLoaded);
+    EXPECT_EQ(tables.faces[5].vLuma.size(), 65536u);
+    EXPECT_EQ(TakeQueuedMessages(), messages);
+    EXPECT_EQ(listing(), before);
+    SetWorkDir("");
+}
+
+}  // namespace
+
+TEST(LoadOrBuildTables, FolderInPlaceOfTheCacheIsReported) {
+    testsupport::ScratchDir dir("mapping_folder_in_place");
+    fs::create_directory(MappingCachePath(dir.Path().string(), 1, 1, "Sphere360_32_16"));
+    ExpectUnsavedCacheReported(dir.Path(), {"映射缓存文件无法读取，正在重建映射表！\n",
+                                            "映射缓存文件保存失败，下次转化需要重建映射表！\n"});
+}
+
+TEST(LoadOrBuildTables, ReadOnlyWorkFolderIsReported) {
+    testsupport::ScratchDir dir("mapping_read_only");
+    const fs::path folder = dir.Path() / "readonly";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (access(folder.c_str(), W_OK) == 0) {
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "the read-only folder stays writable for this user (root)";
+    }
+    ExpectUnsavedCacheReported(folder, {"映射缓存文件保存失败，下次转化需要重建映射表！\n"});
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
 }
