@@ -4,10 +4,17 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <system_error>
+#include <thread>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 #include <xxhash.h>
 
 #include "frame/ByteStreams.h"
@@ -25,6 +32,21 @@ constexpr char kSeparator = '\\';
 #else
 constexpr char kSeparator = '/';
 #endif
+
+// Savers in other processes and threads may write the same cache at the same time: each one
+// writes a file of its own beside the name, and the last complete file renamed into place wins.
+std::string TemporaryCachePath(const std::string& path) {
+    static std::atomic<uint32_t> iSaves{0};
+#if defined(_WIN32)
+    const long long nProcessId = _getpid();
+#else
+    const long long nProcessId = getpid();
+#endif
+    const unsigned long long nThreadId = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    char szSuffix[80];
+    std::snprintf(szSuffix, sizeof szSuffix, ".%lld-%llx-%u.part", nProcessId, nThreadId, ++iSaves);
+    return path + szSuffix;
+}
 
 // Files are read and written in pieces of this size, each hashed right after its transfer
 // while it is still in the processor's cache.
@@ -215,7 +237,7 @@ CacheLoad ReadMappingCache(const std::string& path, int32_t N, MappingTables& ta
 bool SaveMappingCache(const std::string& path, const MappingTables& tables) {
     // Written beside its name and renamed when complete, so that the cache name never holds
     // a half-written file.
-    const std::string temp = path + ".part";
+    const std::string temp = TemporaryCachePath(path);
     bool ok = false;
     {
         bsFileWrite file(temp.c_str());

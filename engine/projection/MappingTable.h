@@ -192,7 +192,8 @@ inline bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& 
                              const ProjectionSource* pSource = nullptr) {
     return ReadMappingCache(path, N, tables, pSource) == CacheLoad::Loaded;
 }
-// Writes the tables beside `path` and renames the finished file into place.
+// Writes the tables into a temporary file of this process and thread beside `path` and renames
+// the finished file into place; a failed save removes its temporary file.
 bool SaveMappingCache(const std::string& path, const MappingTables& tables);
 
 // Empties all records and blocks of the six faces and marks the tables not loaded.

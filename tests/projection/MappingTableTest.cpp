@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -302,6 +304,14 @@ void WriteAll(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<fs::path> FolderListing(const fs::path& folder) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // Bytes of one face section from its counts to its last block byte (the checksummed part).
 size_t SectionBytes(const std::vector<char>& bytes, size_t start) {
     uint32_t counts[3];
@@ -328,7 +338,7 @@ TEST(MappingCache, RoundTripAndLayout) {
     FillSynthetic(tables);
     const std::string path = dir.File("MappingFile_1_1_test.mapping");
     ASSERT_TRUE(SaveMappingCache(path, tables));
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_EQ(FolderListing(dir.Path()), std::vector<fs::path>{path});
     const std::vector<char> bytes = ReadAll(path);
     // magic, version, per face three counts, records, blocks and checksum, end marker.
     const size_t records = (65536 + 16384) * 12;
@@ -431,11 +441,52 @@ TEST(MappingCache, FailedWriteLeavesNoFileUnderTheName) {
     MappingTables tables;
     FillSynthetic(tables);
     EXPECT_FALSE(SaveMappingCache(dir.File("no/such/folder/x.mapping"), tables));
-    // The name is taken by a folder: the finished file cannot be renamed into place.
+    // The name is taken by a folder: the finished file cannot be renamed into place, and the
+    // temporary file goes too.
     fs::create_directory(dir.File("taken.mapping"));
     EXPECT_FALSE(SaveMappingCache(dir.File("taken.mapping"), tables));
     EXPECT_TRUE(fs::is_directory(dir.File("taken.mapping")));
-    EXPECT_FALSE(fs::exists(dir.File("taken.mapping.part")));
+    EXPECT_EQ(FolderListing(dir.Path()), std::vector<fs::path>{dir.File("taken.mapping")});
+}
+
+// Two savers of one cache at the same time, first in two processes, then in two threads, each
+// write their own temporary file: both succeed, and one complete file remains, the tables of
+// one of them.
+TEST(MappingCache, ConcurrentSavesLeaveOneCompleteFile) {
+    testsupport::ScratchDir dir("mapping_concurrent");
+    const std::string path = dir.File("MappingFile_1_1_test.mapping");
+    MappingTables variants[2];
+    for (int k = 0; k < 2; ++k) {
+        FillSynthetic(variants[k]);
+        variants[k].faces[1].vLuma[5].word2 = static_cast<uint32_t>(k);  // an empty record's base
+    }
+    const auto expectOneCompleteFile = [&] {
+        EXPECT_EQ(FolderListing(dir.Path()), std::vector<fs::path>{path});
+        MappingTables loaded;
+        ASSERT_TRUE(LoadMappingCache(path, 1, loaded));
+        EXPECT_TRUE(SameTables(loaded, variants[0]) || SameTables(loaded, variants[1]));
+    };
+
+    // The child saves on a copy of the forking thread, with its id and save count: only the
+    // process tells the two temporary files apart.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(SaveMappingCache(path, variants[1]) ? 0 : 1);
+    EXPECT_TRUE(SaveMappingCache(path, variants[0]));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expectOneCompleteFile();
+
+    bool bSaved[2] = {};
+    std::thread savers[2];
+    for (int k = 0; k < 2; ++k)
+        savers[k] = std::thread([&, k] { bSaved[k] = SaveMappingCache(path, variants[k]); });
+    for (std::thread& t : savers)
+        t.join();
+    EXPECT_TRUE(bSaved[0] && bSaved[1]);
+    expectOneCompleteFile();
 }
 
 // --- Making a job's tables ready ---------------------------------------------------------
@@ -573,20 +624,13 @@ void ExpectUnsavedCacheReported(const fs::path& workDir, const std::vector<std::
     SetWorkDir(workDir.string().c_str());
     OmvFile job(false, false);
     const ProjectionSource src = MakeProjectionSource(true, false, false, 32, 16);
-    const auto listing = [&] {
-        std::vector<fs::path> names;
-        for (const auto& entry : fs::directory_iterator(workDir))
-            names.push_back(entry.path());
-        std::sort(names.begin(), names.end());
-        return names;
-    };
-    const std::vector<fs::path> before = listing();
+    const std::vector<fs::path> before = FolderListing(workDir);
     MappingTables tables;
     EXPECT_EQ(LoadOrBuildTables(job, src, 1, 1, tables), BuildResult::Built);
     EXPECT_TRUE(tables.bLoaded);
     EXPECT_EQ(tables.faces[5].vLuma.size(), 65536u);
     EXPECT_EQ(TakeQueuedMessages(), messages);
-    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(FolderListing(workDir), before);
     SetWorkDir("");
 }
 
