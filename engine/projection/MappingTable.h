@@ -166,18 +166,34 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
 
 // --- Cache file ------------------------------------------------------------------------
 
+// Layout: magic, version, then per face its three counts (luma records, chroma records,
+// blocks), its records and blocks, and an XXH3-64 checksum (seeded with the face number) of
+// everything from the counts to the last block byte; then the end marker, where the file
+// ends. Version 1000001 files had no checksums.
 inline constexpr uint64_t kMappingMagic = 0x79509F1D617243DAull;
-inline constexpr uint64_t kMappingVersion = 1000001;
+inline constexpr uint64_t kMappingVersion = 1000002;
 inline constexpr uint64_t kMappingEndMarker = 0x4FF47FA845E08EB1ull;
 
 // workDir + separator + "MappingFile_%d_%d_%s.mapping".
 std::string MappingCachePath(const std::string& workDir, int32_t N, int32_t b, const std::string& layoutName);
-// Reads a cache file into `tables`; false (tables cleared) when the file is missing, foreign,
-// inconsistent with N, cut short, or holds a record pointing outside its blocks (or, when
-// `pSource` is given, outside the source picture).
-bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
-                      const ProjectionSource* pSource = nullptr);
-// Writes the tables beside `path` and renames the finished file into place.
+// What reading a cache file came to. Every outcome but Loaded leaves the tables cleared.
+enum class CacheLoad {
+    Loaded,
+    Missing,     // no file under the name
+    Outdated,    // a cache file of another version
+    Damaged,     // foreign, inconsistent with N, cut short or lengthened, failing a face
+                 // checksum, or holding a record that points outside its blocks (or, when the
+                 // source is given, outside the source picture)
+    Unreadable,  // present but not a file that opens, or no memory for its tables
+};
+CacheLoad ReadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
+                           const ProjectionSource* pSource = nullptr);
+inline bool LoadMappingCache(const std::string& path, int32_t N, MappingTables& tables,
+                             const ProjectionSource* pSource = nullptr) {
+    return ReadMappingCache(path, N, tables, pSource) == CacheLoad::Loaded;
+}
+// Writes the tables into a temporary file of this process and thread beside `path` and renames
+// the finished file into place; a failed save removes its temporary file.
 bool SaveMappingCache(const std::string& path, const MappingTables& tables);
 
 // Empties all records and blocks of the six faces and marks the tables not loaded.
@@ -185,9 +201,10 @@ void ClearTables(MappingTables& tables);
 
 // Makes the six tables of the job's first source ready for N and the engine's tile border:
 // at once when already loaded, else from the cache file in WorkDir(), else built (stage 8,
-// progress in iFramesDone/iFramesTotal) and cached. Returns Built also for a loaded table;
-// Cancelled when the job's bCancel stopped the build; TooLarge when a face needs more
-// blocks than a record can address (a message is posted and the job must refuse the
+// progress in iFramesDone/iFramesTotal) and cached. A message says when a cache file that is
+// present is rebuilt, and when the built tables could not be saved. Returns Built also for a
+// loaded table; Cancelled when the job's bCancel stopped the build; TooLarge when a face needs
+// more blocks than a record can address (a message is posted and the job must refuse the
 // resolution). On any result but Built the tables are left empty.
 BuildResult LoadOrBuildTables(JobStatus& job, const SourceReader& reader, int32_t N, MappingTables& tables);
 BuildResult LoadOrBuildTables(JobStatus& job, const ProjectionSource& source, int32_t N, int32_t b,

@@ -1,12 +1,19 @@
 // Packing of resampling lists, the mapping cache file and making a job's tables ready.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xxhash.h>
 
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
@@ -297,6 +304,32 @@ void WriteAll(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+std::vector<fs::path> FolderListing(const fs::path& folder) {
+    std::vector<fs::path> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Bytes of one face section from its counts to its last block byte (the checksummed part).
+size_t SectionBytes(const std::vector<char>& bytes, size_t start) {
+    uint32_t counts[3];
+    std::memcpy(counts, bytes.data() + start, 12);
+    return 12 + 12 * (size_t{counts[0]} + counts[1]) + size_t{counts[2]} * kEntryBlockBytes;
+}
+
+// Recomputes every face checksum, so that a patched file fails only the check it aims at.
+void Reseal(std::vector<char>& bytes) {
+    size_t start = 16;
+    for (int face = 0; face < 6; ++face) {
+        const size_t n = SectionBytes(bytes, start);
+        const uint64_t checksum = XXH3_64bits_withSeed(bytes.data() + start, n, static_cast<XXH64_hash_t>(face));
+        std::memcpy(bytes.data() + start + n, &checksum, 8);
+        start += n + 8;
+    }
+}
+
 }  // namespace
 
 TEST(MappingCache, RoundTripAndLayout) {
@@ -305,23 +338,32 @@ TEST(MappingCache, RoundTripAndLayout) {
     FillSynthetic(tables);
     const std::string path = dir.File("MappingFile_1_1_test.mapping");
     ASSERT_TRUE(SaveMappingCache(path, tables));
-    EXPECT_FALSE(fs::exists(path + ".part"));
+    EXPECT_EQ(FolderListing(dir.Path()), std::vector<fs::path>{path});
     const std::vector<char> bytes = ReadAll(path);
-    // magic, version, per face three counts, records and blocks, end marker.
-    const size_t records = 6 * (65536 + 16384) * 12;
-    ASSERT_EQ(bytes.size(), 16 + 6 * 12 + records + 2 * size_t{kEntryBlockBytes} + 8);
+    // magic, version, per face three counts, records, blocks and checksum, end marker.
+    const size_t records = (65536 + 16384) * 12;
+    ASSERT_EQ(bytes.size(), 16 + 6 * (12 + records + 8) + 2 * size_t{kEntryBlockBytes} + 8);
     uint64_t magic, version, end;
     std::memcpy(&magic, bytes.data(), 8);
     std::memcpy(&version, bytes.data() + 8, 8);
     std::memcpy(&end, bytes.data() + bytes.size() - 8, 8);
     EXPECT_EQ(magic, kMappingMagic);
-    EXPECT_EQ(version, 1000001u);
+    EXPECT_EQ(version, 1000002u);
     EXPECT_EQ(end, kMappingEndMarker);
     uint32_t counts[3];
     std::memcpy(counts, bytes.data() + 16, 12);
     EXPECT_EQ(counts[0], 65536u);
     EXPECT_EQ(counts[1], 16384u);
     EXPECT_EQ(counts[2], 1u);
+    // Each face ends with the XXH3-64 of its counts, records and blocks, seeded with its number.
+    size_t start = 16;
+    for (int face = 0; face < 6; ++face) {
+        const size_t n = 12 + records + (face % 3 == 0 ? kEntryBlockBytes : 0);
+        uint64_t checksum;
+        std::memcpy(&checksum, bytes.data() + start + n, 8);
+        EXPECT_EQ(checksum, XXH3_64bits_withSeed(bytes.data() + start, n, static_cast<XXH64_hash_t>(face))) << face;
+        start += n + 8;
+    }
 
     MappingTables loaded;
     ASSERT_TRUE(LoadMappingCache(path, 1, loaded));
@@ -347,31 +389,41 @@ TEST(MappingCache, DamagedFilesAreRejected) {
         EXPECT_FALSE(LoadMappingCache(bad, 1, loaded)) << length;
         EXPECT_TRUE(loaded.faces[0].vBlocks.empty());
     }
+    // Patches of the records are resealed: the record checks must catch them on their own.
     struct Patch {
         size_t offset;
         uint32_t value;
+        bool bReseal;
         const char* what;
     };
     const Patch patches[] = {
-        {0, 0x12345678, "magic"},
-        {8, 1000002, "version"},
-        {16, 65535, "luma count"},
-        {20, 16385, "chroma count"},
-        {24, 200, "block count the file cannot hold"},
-        {24, 0xFFFFFFFF, "huge block count"},
-        {28, (77u << 8) | 2u, "record naming a missing block"},
-        {28 + 4, 0x3FFFFFF0, "entries beyond the block"},
-        {28, 61, "more than 60 entries"},
-        {bytes.size() - 8, 0, "end marker"},
+        {0, 0x12345678, false, "magic"},
+        {8, 1000002 + 1, false, "version"},
+        {16, 65535, false, "luma count"},
+        {20, 16385, false, "chroma count"},
+        {24, 200, false, "block count the file cannot hold"},
+        {24, 0xFFFFFFFF, false, "huge block count"},
+        {28, (77u << 8) | 2u, true, "record naming a missing block"},
+        {28 + 4, 0x3FFFFFF0, true, "entries beyond the block"},
+        {28, 61, true, "more than 60 entries"},
+        {bytes.size() - 8, 0, false, "end marker"},
     };
     for (const Patch& p : patches) {
         std::vector<char> copy = bytes;
         std::memcpy(copy.data() + p.offset, &p.value, 4);
+        if (p.bReseal)
+            Reseal(copy);
         WriteAll(bad, copy);
         MappingTables loaded;
         EXPECT_FALSE(LoadMappingCache(bad, 1, loaded)) << p.what;
         EXPECT_TRUE(loaded.faces[0].vLuma.empty()) << p.what;
     }
+    // Resealing alone leaves a good file.
+    std::vector<char> copy = bytes;
+    Reseal(copy);
+    WriteAll(bad, copy);
+    MappingTables resealed;
+    EXPECT_TRUE(LoadMappingCache(bad, 1, resealed));
     // Indices beyond the source picture are refused once the source is known.
     const ProjectionSource tiny = MakeProjectionSource(true, false, false, 16, 16);
     MappingTables loaded;
@@ -389,11 +441,52 @@ TEST(MappingCache, FailedWriteLeavesNoFileUnderTheName) {
     MappingTables tables;
     FillSynthetic(tables);
     EXPECT_FALSE(SaveMappingCache(dir.File("no/such/folder/x.mapping"), tables));
-    // The name is taken by a folder: the finished file cannot be renamed into place.
+    // The name is taken by a folder: the finished file cannot be renamed into place, and the
+    // temporary file goes too.
     fs::create_directory(dir.File("taken.mapping"));
     EXPECT_FALSE(SaveMappingCache(dir.File("taken.mapping"), tables));
     EXPECT_TRUE(fs::is_directory(dir.File("taken.mapping")));
-    EXPECT_FALSE(fs::exists(dir.File("taken.mapping.part")));
+    EXPECT_EQ(FolderListing(dir.Path()), std::vector<fs::path>{dir.File("taken.mapping")});
+}
+
+// Two savers of one cache at the same time, first in two processes, then in two threads, each
+// write their own temporary file: both succeed, and one complete file remains, the tables of
+// one of them.
+TEST(MappingCache, ConcurrentSavesLeaveOneCompleteFile) {
+    testsupport::ScratchDir dir("mapping_concurrent");
+    const std::string path = dir.File("MappingFile_1_1_test.mapping");
+    MappingTables variants[2];
+    for (int k = 0; k < 2; ++k) {
+        FillSynthetic(variants[k]);
+        variants[k].faces[1].vLuma[5].word2 = static_cast<uint32_t>(k);  // an empty record's base
+    }
+    const auto expectOneCompleteFile = [&] {
+        EXPECT_EQ(FolderListing(dir.Path()), std::vector<fs::path>{path});
+        MappingTables loaded;
+        ASSERT_TRUE(LoadMappingCache(path, 1, loaded));
+        EXPECT_TRUE(SameTables(loaded, variants[0]) || SameTables(loaded, variants[1]));
+    };
+
+    // The child saves on a copy of the forking thread, with its id and save count: only the
+    // process tells the two temporary files apart.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(SaveMappingCache(path, variants[1]) ? 0 : 1);
+    EXPECT_TRUE(SaveMappingCache(path, variants[0]));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    expectOneCompleteFile();
+
+    bool bSaved[2] = {};
+    std::thread savers[2];
+    for (int k = 0; k < 2; ++k)
+        savers[k] = std::thread([&, k] { bSaved[k] = SaveMappingCache(path, variants[k]); });
+    for (std::thread& t : savers)
+        t.join();
+    EXPECT_TRUE(bSaved[0] && bSaved[1]);
+    expectOneCompleteFile();
 }
 
 // --- Making a job's tables ready ---------------------------------------------------------
@@ -456,4 +549,110 @@ TEST(LoadOrBuildTables, BuildsOnceThenReadsTheCache) {
     MappingTables fromFile;
     EXPECT_TRUE(LoadMappingCache(path, 1, fromFile, &src));
     SetWorkDir("");
+}
+
+// A cache damaged anywhere is refused by the loader; making the tables ready then builds them
+// again, equal to those of the good cache, and puts a good file in place of the damaged one.
+TEST(LoadOrBuildTables, DamagedCacheIsRebuiltAndReplaced) {
+    MessageSink sink;
+    testsupport::ScratchDir dir("mapping_damaged_rebuild");
+    SetWorkDir(dir.Path().string().c_str());
+    OmvFile job(false, false);
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 32, 16);
+    MappingTables good;
+    ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, good), BuildResult::Built);
+    const std::string path = MappingCachePath(dir.Path().string(), 1, 1, "Sphere360_32_16");
+    const std::vector<char> bytes = ReadAll(path);
+    EXPECT_TRUE(TakeQueuedMessages().empty());  // a missing cache is built without a word
+
+    // Face 0 has one block; a pixel in its middle has 2-byte indices, and the block's last
+    // byte lies beyond its entries.
+    const size_t blocks = 16 + 12 + (65536 + 16384) * 12;
+    const MappingTable& face0 = good.faces[0];
+    ASSERT_EQ(face0.vBlocks.size(), 1u);
+    ASSERT_LT(face0.iFillOffset, kEntryBlockBytes - 1);
+    const PixelRecord middle = face0.vLuma[128 * 256 + 128];
+    ASSERT_GT(middle.Count(), 0u);
+    ASSERT_FALSE(middle.b3ByteIndex());
+    const size_t entry = blocks + middle.Offset();
+
+    using Edit = std::function<void(std::vector<char>&)>;
+    const auto flip = [](size_t offset, uint8_t bits) -> Edit { return [=](std::vector<char>& b) { b[offset] ^= bits; }; };
+    const std::string damaged = "映射缓存文件已损坏，正在重建映射表！\n";
+    const struct {
+        const char* what;
+        Edit edit;
+        CacheLoad outcome;
+        std::string message;
+    } damages[] = {
+        {"magic", flip(3, 0x10), CacheLoad::Damaged, damaged},
+        {"offset of record 1 (byte 44)", flip(44, 0x01), CacheLoad::Damaged, damaged},
+        {"lowest weight bit", flip(entry + 4, 0x01), CacheLoad::Damaged, damaged},
+        {"lowest index bit", flip(entry + 6, 0x01), CacheLoad::Damaged, damaged},
+        {"padding of the block", flip(blocks + kEntryBlockBytes - 1, 0x80), CacheLoad::Damaged, damaged},
+        {"checksum of face 5", flip(bytes.size() - 16, 0x01), CacheLoad::Damaged, damaged},
+        {"cut short in a block", [](std::vector<char>& b) { b.resize(b.size() / 2); }, CacheLoad::Damaged, damaged},
+        {"cut short by 3 bytes", [](std::vector<char>& b) { b.resize(b.size() - 3); }, CacheLoad::Damaged, damaged},
+        {"8 bytes too many", [](std::vector<char>& b) { b.insert(b.end(), 8, '\0'); }, CacheLoad::Damaged, damaged},
+        {"the version without checksums", [](std::vector<char>& b) { b[8] = static_cast<char>(1000001 & 0xFF); },
+         CacheLoad::Outdated, "映射缓存文件版本不符，正在重建映射表！\n"},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::vector<char> damaged = bytes;
+        d.edit(damaged);
+        WriteAll(path, damaged);
+        MappingTables refused;
+        EXPECT_EQ(ReadMappingCache(path, 1, refused, &src), d.outcome);
+        EXPECT_TRUE(refused.faces[0].vLuma.empty());
+
+        MappingTables rebuilt;
+        ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, rebuilt), BuildResult::Built);
+        EXPECT_TRUE(SameTables(good, rebuilt));
+        EXPECT_TRUE(ReadAll(path) == bytes);
+        EXPECT_EQ(TakeQueuedMessages(), std::vector<std::string>{d.message});
+    }
+    SetWorkDir("");
+}
+
+namespace {
+
+// Builds small tables in `workDir`, where the cache cannot be saved: the tables still serve
+// the job, the failure is reported and no temporary file stays behind.
+void ExpectUnsavedCacheReported(const fs::path& workDir, const std::vector<std::string>& messages) {
+    MessageSink sink;
+    SetWorkDir(workDir.string().c_str());
+    OmvFile job(false, false);
+    const ProjectionSource src = MakeProjectionSource(true, false, false, 32, 16);
+    const std::vector<fs::path> before = FolderListing(workDir);
+    MappingTables tables;
+    EXPECT_EQ(LoadOrBuildTables(job, src, 1, 1, tables), BuildResult::Built);
+    EXPECT_TRUE(tables.bLoaded);
+    EXPECT_EQ(tables.faces[5].vLuma.size(), 65536u);
+    EXPECT_EQ(TakeQueuedMessages(), messages);
+    EXPECT_EQ(FolderListing(workDir), before);
+    SetWorkDir("");
+}
+
+}  // namespace
+
+TEST(LoadOrBuildTables, FolderInPlaceOfTheCacheIsReported) {
+    testsupport::ScratchDir dir("mapping_folder_in_place");
+    fs::create_directory(MappingCachePath(dir.Path().string(), 1, 1, "Sphere360_32_16"));
+    ExpectUnsavedCacheReported(dir.Path(), {"映射缓存文件无法读取，正在重建映射表！\n",
+                                            "映射缓存文件保存失败，下次转化需要重建映射表！\n"});
+}
+
+TEST(LoadOrBuildTables, ReadOnlyWorkFolderIsReported) {
+    testsupport::ScratchDir dir("mapping_read_only");
+    const fs::path folder = dir.Path() / "readonly";
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    if (access(folder.c_str(), W_OK) == 0) {
+        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+        GTEST_SKIP() << "the read-only folder stays writable for this user (root)";
+    }
+    ExpectUnsavedCacheReported(folder, {"映射缓存文件保存失败，下次转化需要重建映射表！\n"});
+    fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
 }
