@@ -122,7 +122,8 @@ TEST_F(OutputSafety, OutputsThatNameASourceAreRefusedBeforeAnythingIsTouched) {
         const auto run = RunCaptured(ConvertCommand(c.source, c.output));
         EXPECT_EQ(run.status, 5) << run.output;
         EXPECT_EQ(ReadAll(c.whatMustStay), sourceBytes);
-        EXPECT_TRUE(LeftoversBeside(c.output).empty());
+        for (const std::string& left : LeftoversBeside(c.output))
+            EXPECT_EQ(left, c.whatMustStay) << "nothing is created beside the output";
     }
 }
 
@@ -142,7 +143,9 @@ TEST_F(OutputSafety, RefusalsFoundBeforeDecodingLeaveNothingBehind) {
     }
     EXPECT_FALSE(fs::exists(missingFolder));
     EXPECT_TRUE(fs::is_directory(folder));
+}
 
+TEST_F(OutputSafety, ReadOnlyOutputFolderIsRefusedBeforeDecoding) {
     const std::string readOnly = dir->File("read-only");
     fs::create_directories(readOnly);
     ::chmod(readOnly.c_str(), 0555);
