@@ -13,7 +13,7 @@
 #include "frame/Messages.h"
 #include "container/ContainerFormat.h"
 #include "jobs/OmvFile.h"
-#include "jobs/OutputFiles.h"
+#include "frame/OutputFiles.h"
 #include "source/SourceReader.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "encoding/EncodingJob.h"
 #include "frame/ByteStreams.h"
 #include "frame/EngineLock.h"
-#include "jobs/OutputFiles.h"
+#include "frame/OutputFiles.h"
 #include "projection/ExposurePartFiles.h"
 #include "projection/ExposureStats.h"
 #include "projection/FaceRenderer.h"

@@ -14,7 +14,7 @@
 #include "frame/Messages.h"
 #include "jobs/EncodingStage.h"
 #include "jobs/OmvFile.h"
-#include "jobs/OutputFiles.h"
+#include "frame/OutputFiles.h"
 #include "projection/MappingTable.h"
 #include "projection/PreviewPictures.h"
 #include "projection/Projection.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "container/ContainerFormat.h"
-#include "jobs/OutputFiles.h"
+#include "frame/OutputFiles.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "jobs/OutputFiles.h"
+#include "frame/OutputFiles.h"
 
 #include <filesystem>
 #include <system_error>
