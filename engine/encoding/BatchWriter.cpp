@@ -9,9 +9,9 @@ extern "C" {
 #include "ConvertOmvFormat.h"
 #include "encoding/BatchPipeline.h"
 #include "encoding/EncoderWorker.h"
+#include "encoding/EncodingJob.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineClock.h"
-#include "encoding/EncodingJob.h"
 
 BatchWorkBuffers::BatchWorkBuffers(int tiles) : k(std::max(tiles, 0)) {
     const std::size_t k2 = static_cast<std::size_t>(k) * k;

@@ -10,9 +10,9 @@ extern "C" {
 }
 
 #include "ConvertOmvFormat.h"
+#include "encoding/EncodingJob.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineGlobals.h"
-#include "encoding/EncodingJob.h"
 #include "source/SourceReader.h"
 
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "encoding/BatchPipeline.h"
+#include "encoding/EncodingJob.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineClock.h"
-#include "encoding/EncodingJob.h"
 #include "source/SourceReader.h"
 
 int TileOwner(int face, int row, int column, int k, int workerCount) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "ConvertOmvFormat.h"
+#include "container/ContainerFormat.h"
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
-#include "container/ContainerFormat.h"
-#include "jobs/OmvFile.h"
 #include "frame/OutputFiles.h"
+#include "jobs/OmvFile.h"
 #include "source/SourceReader.h"
 
 namespace {

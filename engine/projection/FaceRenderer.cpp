@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "frame/Messages.h"
 #include "frame/JobStatus.h"
+#include "frame/Messages.h"
 #include "projection/ParallelFor.h"
 #include "projection/TileBuffers.h"
 #include "source/SourceReader.h"

@@ -19,8 +19,8 @@
 
 #include "frame/ByteStreams.h"
 #include "frame/EngineGlobals.h"
-#include "frame/Messages.h"
 #include "frame/JobStatus.h"
+#include "frame/Messages.h"
 #include "projection/MappingTable.h"
 #include "projection/ParallelFor.h"
 #include "source/SourceReader.h"

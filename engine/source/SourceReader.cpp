@@ -15,8 +15,8 @@ extern "C" {
 #include "ConvertOmvFormat.h"
 #include "frame/EngineClock.h"
 #include "frame/FileIo.h"
-#include "frame/Messages.h"
 #include "frame/JobStatus.h"
+#include "frame/Messages.h"
 #include "source/HdrReader.h"
 
 std::atomic<bool> g_bHighDepthSource{false};
