@@ -47,10 +47,16 @@ std::optional<int> ParseInt(const std::string& text) {
     return static_cast<int>(value);
 }
 
+std::string FacesRangeText() {
+    return "--faces takes a whole number from " + std::to_string(omv::kMinTilesMono) + " to " +
+           std::to_string(omv::kMaxTiles) + " for a mono source, from " + std::to_string(omv::kMinTilesStereo) +
+           " with --stereo or --right";
+}
+
 // Returns an error text, or empty when the arguments make a job.
 std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o) {
     std::vector<std::string> positional;
-    bool haveFaces = false;
+    int faces = 0;  // given with --faces
     bool haveResolution = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -74,9 +80,9 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
             if (!value(o.right)) return "--right needs a file";
         } else if (a == "--faces") {
             const auto n = value(v) ? ParseInt(v) : std::nullopt;
-            if (!n || *n < 4 || *n > 24) return "--faces takes a whole number from 4 to 24";
+            if (!n || *n < omv::kMinTilesStereo || *n > omv::kMaxTiles) return FacesRangeText();
             o.resolution = omv::kTileEdge * *n;
-            haveFaces = true;
+            faces = *n;
         } else if (a == "--resolution") {
             const auto n = value(v) ? ParseInt(v) : std::nullopt;
             if (!n) return "--resolution takes a number of pixels";
@@ -108,7 +114,10 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
         }
     }
     if (positional.size() != 2) return "convert takes a source and an output file";
-    if (haveFaces && haveResolution) return "give --faces or --resolution, not both";
+    if (faces > 0 && haveResolution) return "give --faces or --resolution, not both";
+    // A mono job needs more tiles than a stereo one; the engine would refuse it later.
+    if (faces > 0 && faces < omv::kMinTilesMono && !o.stereo && o.right.empty())
+        return "--faces " + std::to_string(faces) + " needs --stereo or --right: " + FacesRangeText();
     if (!o.right.empty() && (o.layout != "sphere360" || o.stereo))
         return "--right pairs two mono 360-degree files: it goes with neither --stereo nor another layout";
     o.source = positional[0];
