@@ -109,6 +109,37 @@ TEST(CommandLine, EngineRefusalsBecomeTheExitStatus) {
     EXPECT_NE(tooSmall.output.find("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！1"),
               std::string::npos)
         << tooSmall.output;
+
+    // Each refusal ends with the tool's own English reason, after the engine's message.
+    const std::string notVideo = dir.File("notes.mp4");
+    ASSERT_EQ(testsupport::RunCommand("echo text > '" + notVideo + "'"), 0);
+    const std::string sameFile = dir.File("same.omb");
+    ASSERT_EQ(testsupport::RunCommand("echo text > '" + sameFile + "'"), 0);
+    struct Case {
+        Result result;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {badSuffix, 1, "bad output name, or its folder is missing or cannot be written"},
+        {missing, 4, "source file not found: /nonexistent.mp4"},
+        {RunTool("convert '" + notVideo + "' " + dir.File("out.omb") + " --work-dir " + dir.File("w")), 4,
+         "source is not a video that can be read"},
+        {RunTool("convert '" + small + "' " + dir.File("out.omb") + " --right /nonexistent-r.mkv --work-dir " +
+                 dir.File("w")),
+         4, "source file not found: /nonexistent-r.mkv"},
+        {resolution, 2, "the face resolution is not a multiple of 256"},
+        {RunTool("convert '" + sameFile + "' '" + sameFile + "' --work-dir " + dir.File("w")), 5,
+         "the output is the source file (or a file written beside it)"},
+        {tooSmall, 6, "source picture too small for the chosen faces"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(c.result.status, c.status) << c.result.output;
+        const std::string line = std::string("convertomv: ") + c.reason + "\n";
+        ASSERT_GE(c.result.output.size(), line.size());
+        EXPECT_EQ(c.result.output.substr(c.result.output.size() - line.size()), line) << c.result.output;
+    }
 }
 
 TEST(CommandLine, InspectCommandsRefuseDamagedFiles) {

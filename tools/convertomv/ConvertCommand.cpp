@@ -264,6 +264,37 @@ int FollowJob(bool terminal) {
     return g_code.load();
 }
 
+// A source the engine could not read: missing, or there but not a readable video.
+std::string UnreadableSourceReason(const ConvertOptions& o) {
+    for (const std::string* name : {&o.source, &o.right}) {
+        if (name->empty()) continue;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::u8path(*name), ec))
+            return "source file not found: " + *name;
+    }
+    return "source is not a video that can be read";
+}
+
+std::string ExitReason(int status, const ConvertOptions& o) {
+    switch (status) {
+        case kBadOutputName: return "bad output name, or its folder is missing or cannot be written";
+        case kResolutionNotMultiple: return "the face resolution is not a multiple of " + std::to_string(omv::kTileEdge);
+        case kResolutionOutOfRange:
+            return "the face resolution is out of range: " + std::to_string(omv::kMinTilesMono) + ".." +
+                   std::to_string(omv::kMaxTiles) + " tiles mono, " + std::to_string(omv::kMinTilesStereo) + ".." +
+                   std::to_string(omv::kMaxTiles) + " stereo";
+        case kSourceUnreadable: return UnreadableSourceReason(o);
+        case kOutputIsSource: return "the output is the source file (or a file written beside it)";
+        case kSourceTooSmall: return "source picture too small for the chosen faces";
+        case kBitRateTooLow: return "source bit rate too low";
+        case kNotInitialised: return "the engine is not initialised or a file name is missing";
+        case kBusy: return "another job is running or the output is in use";
+        case kExitJobFailed: return "the conversion failed (see the messages above)";
+        case kExitCancelled: return "cancelled";
+        default: return "the engine refused the job with code " + std::to_string(status);
+    }
+}
+
 }  // namespace
 
 int RunConvert(const std::vector<std::string>& args) {
@@ -313,6 +344,8 @@ int RunConvert(const std::vector<std::string>& args) {
     // Lets the message thread hand over the last texts before the engine stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     UnInitConvertOMV();
+    // The engine's own message (in its language) has been printed; this line says it in English.
+    if (status != kExitOk) std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
     return status;
 }
 
