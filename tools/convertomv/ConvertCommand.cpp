@@ -14,6 +14,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #define isatty _isatty
+#define unlink _unlink
 #define fileno _fileno
 #else
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "Cli.h"
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
+#include "container/ContainerFormat.h"
 
 namespace cli {
 namespace {
@@ -169,9 +171,37 @@ void OnProgress(int done, int total, int code) {
     if (code == kProgressSucceeded) g_finished = true;
 }
 
+// Suffixes the engine's job files get beside the output (from engine/jobs/OutputFiles.h, which
+// the tool does not link): the container being assembled and the output lock.
+constexpr const char* kSavingSuffix = ".saving";
+constexpr const char* kLockSuffix = ".lock";
+
+// The files an accepted job keeps beside its output, named before the job starts so that the
+// signal handler only has to unlink them. Armed once the engine has accepted the job: before
+// that the files, if any, belong to someone else.
+std::vector<std::string> g_jobFiles;
+std::atomic<bool> g_jobFilesArmed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads this flag");
+
+void NameJobFiles(const std::string& output) {
+    for (const char* suffix : {kPartRecords, kPartTileData, kPartDirectory, kPartAudioIndex, kPartAudioData,
+                               kPartSnapshot, kSavingSuffix, kLockSuffix})
+        g_jobFiles.push_back(output + suffix);
+}
+
 extern "C" void OnInterrupt(int) {
     g_interrupts = g_interrupts + 1;
-    if (g_interrupts >= 3) std::_Exit(kExitCancelled);  // a stuck job still lets the user out
+    if (g_interrupts < 3) return;
+    // A stuck job still lets the user out, without leaving its files behind; unlink and _exit
+    // are safe in a signal handler.
+    if (g_jobFilesArmed.load()) {
+        for (const std::string& file : g_jobFiles) unlink(file.c_str());
+    }
+#if defined(_WIN32)
+    std::_Exit(kExitCancelled);
+#else
+    _exit(kExitCancelled);
+#endif
 }
 
 const char* StageName(int code) {
@@ -310,6 +340,7 @@ int RunConvert(const std::vector<std::string>& args) {
         return kExitJobFailed;
     }
 
+    NameJobFiles(o.output);
     std::signal(SIGINT, OnInterrupt);
 #if !defined(_WIN32)
     std::signal(SIGTERM, OnInterrupt);
@@ -331,6 +362,7 @@ int RunConvert(const std::vector<std::string>& args) {
                           o.resolution, &OnProgress, o.options);
     }
 
+    if (code == kAccepted) g_jobFilesArmed = true;
     int status = kExitOk;
     if (code != 0) {
         status = code;  // the engine has explained the refusal in a message
