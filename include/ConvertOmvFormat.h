@@ -52,6 +52,15 @@ inline constexpr int kMinTilesMono = 5;      // N of a mono job
 inline constexpr int kMinTilesStereo = 4;    // N of a stereo job
 inline constexpr int kMaxTiles = 24;
 inline constexpr int kMinSourceEdge = 5760;  // a video source must be at least this wide or high
+// Overlap of neighbouring tiles in pixels.
+inline constexpr int kMinTileBorder = 1;
+inline constexpr int kMaxTileBorder = 4;
+
+// --- Sound -------------------------------------------------------------------------------------
+// The sample rates a container's sound is written with (the nearest to the source's).
+inline constexpr int32_t kAudioSampleRates[4] = {8000, 44100, 48000, 192000};
+// The rate stated by a container without sound.
+inline constexpr int32_t kSilentSampleRate = 48000;
 
 // --- Batches -----------------------------------------------------------------------------------
 // Frames are rendered, encoded and written in batches of at most this many; a key-frame range
@@ -74,6 +83,17 @@ inline constexpr int kCornerBytesPerPointFrame = 2 * kFaces;
 static_assert(kCornerBytesPerPointFrame == 12);
 inline constexpr int kCornerBytesPerPointBatch = kBatchFrames * kCornerBytesPerPointFrame;
 static_assert(kCornerBytesPerPointBatch == 372);
+
+// --- Preview block at the end of a container ---------------------------------------------------
+// One or two BGR pictures of this size, two 16-byte descriptors and a closing marker.
+inline constexpr int kPreviewWidth = 1024;
+inline constexpr int kPreviewHeight = 512;
+inline constexpr uint32_t kPreviewPictureBytes = kPreviewWidth * kPreviewHeight * 3;
+inline constexpr uint32_t kPreviewClosingMarker[4] = {0x612DBE51, 0x03C54303, 0x9D69873C, 0xC05C1380};
+// Descriptor 1 of a block that holds picture 0 only.
+inline constexpr uint32_t kPreviewNoSecondPicture[4] = {3072, 0, 0, 0};
+inline constexpr int kPreviewDescriptorBytes = 16;
+inline constexpr int kPreviewMarkerBytes = 16;
 
 // --- Resampling tables -------------------------------------------------------------------------
 // A footprint tap counts only above this weight; every table builder must apply the same test

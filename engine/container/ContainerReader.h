@@ -73,7 +73,12 @@ public:
     bool Open(const std::string& path, bool bVerifyDigest = true);
     const std::string& Error() const { return m_error; }
 
+    // Compares the stored digest with the MD5 of the body; false with Error() set otherwise.
+    bool VerifyDigest();
+
     const ContainerHeader& Header() const { return m_header; }
+    // The header fields exactly as stored, before zero rates and the tile border are normalised.
+    const ContainerHeader& StoredHeader() const { return m_storedHeader; }
     uint64_t BodyStart() const { return m_bodyStart; }
     uint64_t FileLength() const { return m_length; }
     const std::array<uint8_t, 16>& Digest() const { return m_digest; }
@@ -93,6 +98,16 @@ public:
     const std::vector<PreviewInfo>& Previews() const { return m_previews; }
     bool ReadPreview(size_t i, std::vector<uint8_t>& bgr);
 
+    // Compares the container with what the video job writes: every header constant and range,
+    // part sizes that match their contents exactly, and a complete preview block with nothing
+    // after it. One text per departure, empty when there is none. After a failed Open it compares
+    // what could be read: the header fields, and the parts when the body was read. A file that ends at the
+    // digest is accepted unless `bRequirePreview`: rebuilt and cancelled containers have no
+    // preview block, so a cut to that length cannot be told apart from them.
+    std::vector<std::string> CheckWrittenForm(bool bRequirePreview);
+    // What follows the digest: nothing, or one or two pictures.
+    bool EndsAtDigest() const { return m_length == m_digestAt + kDigestSize; }
+
     // Sizes of the records of a batch of K frames with N tiles per face edge.
     static uint64_t BatchRecordsSize(uint32_t K, uint32_t N);
 
@@ -104,11 +119,16 @@ private:
     bool ReadAudioIndex();
     bool ReadSubtitles();
     bool ReadPreviewBlock();
-    bool VerifyDigest();
+    void CheckHeaderFields(std::vector<std::string>& problems) const;
+    void CheckPartSizes(std::vector<std::string>& problems);
+    void CheckPreviewTail(bool bRequirePreview, std::vector<std::string>& problems);
 
     std::unique_ptr<bsFileRead> m_file;
     std::string m_error;
     ContainerHeader m_header;
+    ContainerHeader m_storedHeader;
+    bool m_bHeaderRead = false;
+    bool m_bBodyRead = false;  // header, directory, audio index and subtitles
     uint64_t m_length = 0;
     uint64_t m_bodyStart = 0;
     // Offsets of the parts in the file.

@@ -15,12 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "ConvertOmvFormat.h"
+
 class SourceReader;
 
-inline constexpr int kPreviewWidth = 1024;
-inline constexpr int kPreviewHeight = 512;
-inline constexpr uint32_t kPreviewPictureBytes = kPreviewWidth * kPreviewHeight * 3;
-inline constexpr std::array<uint32_t, 4> kPreviewClosingMarker = {0x612DBE51, 0x03C54303, 0x9D69873C, 0xC05C1380};
+inline constexpr int kPreviewWidth = omv::kPreviewWidth;
+inline constexpr int kPreviewHeight = omv::kPreviewHeight;
+inline constexpr uint32_t kPreviewPictureBytes = omv::kPreviewPictureBytes;
+inline constexpr std::array<uint32_t, 4> kPreviewClosingMarker = {
+    omv::kPreviewClosingMarker[0], omv::kPreviewClosingMarker[1], omv::kPreviewClosingMarker[2],
+    omv::kPreviewClosingMarker[3]};
 inline constexpr const char* kSnapshotSuffix = ".imagebk";
 
 // Snapshot file beside the container: its path followed by ".imagebk".

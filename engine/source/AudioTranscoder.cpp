@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "ConvertOmvFormat.h"
 #include "frame/ByteStreams.h"
 #include "frame/FfmpegPtr.h"
 #include "frame/JobStatus.h"
@@ -172,9 +173,8 @@ void Distribute(Transcoder& out, int32_t code, int32_t iAudioLayout, const uint8
 }  // namespace
 
 int32_t ChooseAudioSampleRate(int32_t iSourceRate) {
-    static constexpr int32_t kRates[] = {8000, 44100, 48000, 192000};
-    int32_t best = kRates[0];
-    for (int32_t rate : kRates)
+    int32_t best = omv::kAudioSampleRates[0];
+    for (int32_t rate : omv::kAudioSampleRates)
         if (std::llabs(static_cast<long long>(rate) - iSourceRate) < std::llabs(static_cast<long long>(best) - iSourceRate))
             best = rate;
     return best;

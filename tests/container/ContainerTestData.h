@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -57,6 +58,8 @@ struct SampleParts {
     std::vector<std::pair<uint32_t, uint32_t>> batches = {{0, 3}, {3, 5}};
     int32_t iAudioLayoutCode = 3;
     uint32_t iAudioFrames = 3;
+    // Tile packets by (batch, frame in the batch, tile, layer); real encoded ones where a test decodes them.
+    std::function<Bytes(size_t, uint32_t, uint32_t, int)> packetBytes = TilePacketBytes;
     Bytes directory, records, tileData, audioIndex, audioData;
 
     uint32_t Tiles() const { return 6 * N * N; }
@@ -77,7 +80,7 @@ struct SampleParts {
                 for (int j = 0; j < 4; ++j) {
                     offsets[j].push_back(tileData.size());
                     for (uint32_t f = 0; f < K; ++f) {
-                        const Bytes packet = TilePacketBytes(b, f, t, j);
+                        const Bytes packet = packetBytes(b, f, t, j);
                         tileData.insert(tileData.end(), packet.begin(), packet.end());
                         const size_t at = (static_cast<size_t>(f) * tiles + t) * 20;
                         index[at + j] = f == 0 ? 128 : 0;

@@ -36,6 +36,22 @@ TEST(CommandLine, VersionAndHelp) {
     const Result help = RunTool("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.output.find("Usage: convertomv"), std::string::npos);
+    // The ranges the engine admits, mono and stereo.
+    EXPECT_NE(help.output.find("5..24 for a mono source"), std::string::npos) << help.output;
+    EXPECT_NE(help.output.find("4..24 with --stereo or --right"), std::string::npos) << help.output;
+    EXPECT_EQ(help.output.find("4..24 (default"), std::string::npos) << help.output;
+}
+
+TEST(CommandLine, FacesTheEngineAcceptsGetPastTheCommandLine) {
+    testsupport::ScratchDir dir("cli_faces");
+    // The missing source makes the engine refuse with 4 after the tool accepted the numbers.
+    for (const std::string faces : {"--faces 4 --stereo", "--faces 4 --right /nonexistent-r.mp4", "--faces 5",
+                                    "--faces 24 --layout sphere180"}) {
+        SCOPED_TRACE(faces);
+        const Result result =
+            RunTool("convert /nonexistent.mp4 " + dir.File("out.omb") + " " + faces + " --work-dir " + dir.File("w"));
+        EXPECT_EQ(result.status, 4) << result.output;
+    }
 }
 
 TEST(CommandLine, BadCommandLinesAreUsageErrors) {
@@ -47,7 +63,10 @@ TEST(CommandLine, BadCommandLinesAreUsageErrors) {
         {"", "Usage: convertomv"},
         {"frobnicate", "unknown command"},
         {"convert only-one-file", "convert takes a source and an output file"},
-        {"convert a.mp4 b.omb --faces 3", "--faces takes a whole number from 4 to 24"},
+        {"convert a.mp4 b.omb --faces 3 --stereo", "--faces takes a whole number from 5 to 24 for a mono source, from 4"},
+        {"convert a.mp4 b.omb --faces 25", "--faces takes a whole number from 5 to 24"},
+        {"convert a.mp4 b.omb --faces 4", "--faces 4 needs --stereo or --right: --faces takes a whole number from 5 to 24"},
+        {"convert a.mp4 b.omb --layout cube --faces 4", "--faces 4 needs --stereo or --right"},
         {"convert a.mp4 b.omb --speed 5", "--speed takes a whole number from 0 to 4"},
         {"convert a.mp4 b.omb --quality -5", "--quality takes a whole number from -4 to 12"},
         {"convert a.mp4 b.omb --audio surround", "unknown audio layout"},
@@ -90,6 +109,37 @@ TEST(CommandLine, EngineRefusalsBecomeTheExitStatus) {
     EXPECT_NE(tooSmall.output.find("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！1"),
               std::string::npos)
         << tooSmall.output;
+
+    // Each refusal ends with the tool's own English reason, after the engine's message.
+    const std::string notVideo = dir.File("notes.mp4");
+    ASSERT_EQ(testsupport::RunCommand("echo text > '" + notVideo + "'"), 0);
+    const std::string sameFile = dir.File("same.omb");
+    ASSERT_EQ(testsupport::RunCommand("echo text > '" + sameFile + "'"), 0);
+    struct Case {
+        Result result;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {badSuffix, 1, "bad output name, or its folder is missing or cannot be written"},
+        {missing, 4, "source file not found: /nonexistent.mp4"},
+        {RunTool("convert '" + notVideo + "' " + dir.File("out.omb") + " --work-dir " + dir.File("w")), 4,
+         "source is not a video that can be read"},
+        {RunTool("convert '" + small + "' " + dir.File("out.omb") + " --right /nonexistent-r.mkv --work-dir " +
+                 dir.File("w")),
+         4, "source file not found: /nonexistent-r.mkv"},
+        {resolution, 2, "the face resolution is not a multiple of 256"},
+        {RunTool("convert '" + sameFile + "' '" + sameFile + "' --work-dir " + dir.File("w")), 5,
+         "the output is the source file (or a file written beside it)"},
+        {tooSmall, 6, "source picture too small for the chosen faces"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(c.result.status, c.status) << c.result.output;
+        const std::string line = std::string("convertomv: ") + c.reason + "\n";
+        ASSERT_GE(c.result.output.size(), line.size());
+        EXPECT_EQ(c.result.output.substr(c.result.output.size() - line.size()), line) << c.result.output;
+    }
 }
 
 TEST(CommandLine, InspectCommandsRefuseDamagedFiles) {

@@ -14,6 +14,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #define isatty _isatty
+#define unlink _unlink
 #define fileno _fileno
 #else
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "Cli.h"
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
+#include "container/ContainerFormat.h"
 
 namespace cli {
 namespace {
@@ -47,10 +49,16 @@ std::optional<int> ParseInt(const std::string& text) {
     return static_cast<int>(value);
 }
 
+std::string FacesRangeText() {
+    return "--faces takes a whole number from " + std::to_string(omv::kMinTilesMono) + " to " +
+           std::to_string(omv::kMaxTiles) + " for a mono source, from " + std::to_string(omv::kMinTilesStereo) +
+           " with --stereo or --right";
+}
+
 // Returns an error text, or empty when the arguments make a job.
 std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o) {
     std::vector<std::string> positional;
-    bool haveFaces = false;
+    int faces = 0;  // given with --faces
     bool haveResolution = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -74,9 +82,9 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
             if (!value(o.right)) return "--right needs a file";
         } else if (a == "--faces") {
             const auto n = value(v) ? ParseInt(v) : std::nullopt;
-            if (!n || *n < 4 || *n > 24) return "--faces takes a whole number from 4 to 24";
+            if (!n || *n < omv::kMinTilesStereo || *n > omv::kMaxTiles) return FacesRangeText();
             o.resolution = omv::kTileEdge * *n;
-            haveFaces = true;
+            faces = *n;
         } else if (a == "--resolution") {
             const auto n = value(v) ? ParseInt(v) : std::nullopt;
             if (!n) return "--resolution takes a number of pixels";
@@ -108,7 +116,10 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
         }
     }
     if (positional.size() != 2) return "convert takes a source and an output file";
-    if (haveFaces && haveResolution) return "give --faces or --resolution, not both";
+    if (faces > 0 && haveResolution) return "give --faces or --resolution, not both";
+    // A mono job needs more tiles than a stereo one; the engine would refuse it later.
+    if (faces > 0 && faces < omv::kMinTilesMono && !o.stereo && o.right.empty())
+        return "--faces " + std::to_string(faces) + " needs --stereo or --right: " + FacesRangeText();
     if (!o.right.empty() && (o.layout != "sphere360" || o.stereo))
         return "--right pairs two mono 360-degree files: it goes with neither --stereo nor another layout";
     o.source = positional[0];
@@ -160,9 +171,37 @@ void OnProgress(int done, int total, int code) {
     if (code == kProgressSucceeded) g_finished = true;
 }
 
+// Suffixes the engine's job files get beside the output (from engine/jobs/OutputFiles.h, which
+// the tool does not link): the container being assembled and the output lock.
+constexpr const char* kSavingSuffix = ".saving";
+constexpr const char* kLockSuffix = ".lock";
+
+// The files an accepted job keeps beside its output, named before the job starts so that the
+// signal handler only has to unlink them. Armed once the engine has accepted the job: before
+// that the files, if any, belong to someone else.
+std::vector<std::string> g_jobFiles;
+std::atomic<bool> g_jobFilesArmed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads this flag");
+
+void NameJobFiles(const std::string& output) {
+    for (const char* suffix : {kPartRecords, kPartTileData, kPartDirectory, kPartAudioIndex, kPartAudioData,
+                               kPartSnapshot, kSavingSuffix, kLockSuffix})
+        g_jobFiles.push_back(output + suffix);
+}
+
 extern "C" void OnInterrupt(int) {
     g_interrupts = g_interrupts + 1;
-    if (g_interrupts >= 3) std::_Exit(kExitCancelled);  // a stuck job still lets the user out
+    if (g_interrupts < 3) return;
+    // A stuck job still lets the user out, without leaving its files behind; unlink and _exit
+    // are safe in a signal handler.
+    if (g_jobFilesArmed.load()) {
+        for (const std::string& file : g_jobFiles) unlink(file.c_str());
+    }
+#if defined(_WIN32)
+    std::_Exit(kExitCancelled);
+#else
+    _exit(kExitCancelled);
+#endif
 }
 
 const char* StageName(int code) {
@@ -255,6 +294,37 @@ int FollowJob(bool terminal) {
     return g_code.load();
 }
 
+// A source the engine could not read: missing, or there but not a readable video.
+std::string UnreadableSourceReason(const ConvertOptions& o) {
+    for (const std::string* name : {&o.source, &o.right}) {
+        if (name->empty()) continue;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::u8path(*name), ec))
+            return "source file not found: " + *name;
+    }
+    return "source is not a video that can be read";
+}
+
+std::string ExitReason(int status, const ConvertOptions& o) {
+    switch (status) {
+        case kBadOutputName: return "bad output name, or its folder is missing or cannot be written";
+        case kResolutionNotMultiple: return "the face resolution is not a multiple of " + std::to_string(omv::kTileEdge);
+        case kResolutionOutOfRange:
+            return "the face resolution is out of range: " + std::to_string(omv::kMinTilesMono) + ".." +
+                   std::to_string(omv::kMaxTiles) + " tiles mono, " + std::to_string(omv::kMinTilesStereo) + ".." +
+                   std::to_string(omv::kMaxTiles) + " stereo";
+        case kSourceUnreadable: return UnreadableSourceReason(o);
+        case kOutputIsSource: return "the output is the source file (or a file written beside it)";
+        case kSourceTooSmall: return "source picture too small for the chosen faces";
+        case kBitRateTooLow: return "source bit rate too low";
+        case kNotInitialised: return "the engine is not initialised or a file name is missing";
+        case kBusy: return "another job is running or the output is in use";
+        case kExitJobFailed: return "the conversion failed (see the messages above)";
+        case kExitCancelled: return "cancelled";
+        default: return "the engine refused the job with code " + std::to_string(status);
+    }
+}
+
 }  // namespace
 
 int RunConvert(const std::vector<std::string>& args) {
@@ -270,6 +340,7 @@ int RunConvert(const std::vector<std::string>& args) {
         return kExitJobFailed;
     }
 
+    NameJobFiles(o.output);
     std::signal(SIGINT, OnInterrupt);
 #if !defined(_WIN32)
     std::signal(SIGTERM, OnInterrupt);
@@ -291,6 +362,7 @@ int RunConvert(const std::vector<std::string>& args) {
                           o.resolution, &OnProgress, o.options);
     }
 
+    if (code == kAccepted) g_jobFilesArmed = true;
     int status = kExitOk;
     if (code != 0) {
         status = code;  // the engine has explained the refusal in a message
@@ -304,6 +376,8 @@ int RunConvert(const std::vector<std::string>& args) {
     // Lets the message thread hand over the last texts before the engine stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     UnInitConvertOMV();
+    // The engine's own message (in its language) has been printed; this line says it in English.
+    if (status != kExitOk) std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
     return status;
 }
 

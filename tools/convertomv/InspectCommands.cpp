@@ -1,11 +1,20 @@
 // `convertomv info` and `preview`: read a finished container with the checked container
 // reader (`verify` is in VerifyCommand.cpp).
+#include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -75,6 +84,36 @@ bool Summarise(ContainerReader& reader, Summary& summary) {
         summary.batches.push_back(std::move(records));
     }
     return true;
+}
+
+// Writes `data` to a temporary file beside `path` and renames it into place only when every
+// write, the flush to disk and the close succeeded, so a full disk or a failing device leaves
+// neither a partial file nor a damaged older one. Returns an error text, empty on success.
+std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
+#if !defined(_WIN32)
+    // Past a file-size limit a write must fail with EFBIG rather than end the process mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
+    const long pid = static_cast<long>(getpid());
+#else
+    const long pid = static_cast<long>(_getpid());
+#endif
+    const std::string temporary = path + "." + std::to_string(pid) + ".tmp";
+    std::FILE* f = std::fopen(temporary.c_str(), "wbx");
+    if (f == nullptr) return std::strerror(errno);
+    std::string error;
+    if (std::fwrite(data, 1, size, f) != size) error = std::strerror(errno);
+    if (error.empty() && std::fflush(f) != 0) error = std::strerror(errno);
+#if !defined(_WIN32)
+    if (error.empty() && fsync(fileno(f)) != 0) error = std::strerror(errno);
+#endif
+    if (std::fclose(f) != 0 && error.empty()) error = std::strerror(errno);
+    std::error_code ec;
+    if (error.empty()) {
+        std::filesystem::rename(std::filesystem::u8path(temporary), std::filesystem::u8path(path), ec);
+        if (ec) error = ec.message();
+    }
+    if (!error.empty()) std::filesystem::remove(std::filesystem::u8path(temporary), ec);
+    return error;
 }
 
 }  // namespace
@@ -218,10 +257,9 @@ int RunPreview(const std::vector<std::string>& args) {
         std::fputs("convertomv: the picture could not be encoded\n", stderr);
         return kExitJobFailed;
     }
-    std::ofstream out(args[1], std::ios::binary);
-    out.write(reinterpret_cast<const char*>(packet->data), packet->size);
-    if (!out.good()) {
-        std::fprintf(stderr, "convertomv: cannot write %s\n", args[1].c_str());
+    if (const std::string error = WriteWholeFile(args[1], packet->data, static_cast<size_t>(packet->size));
+        !error.empty()) {
+        std::fprintf(stderr, "convertomv: cannot write %s: %s\n", args[1].c_str(), error.c_str());
         return kExitJobFailed;
     }
     std::printf("%s: %dx%d\n", args[1].c_str(), w, h);

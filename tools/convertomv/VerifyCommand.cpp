@@ -91,11 +91,44 @@ int64_t DecodeAudioStream(const std::vector<std::vector<uint8_t>>& packets, int 
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& args) {
-    if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return UsageError("verify takes one container file");
-    const std::string& path = args[0];
+    std::vector<std::string> files;
+    bool requirePreview = false;
+    for (const std::string& a : args) {
+        if (a == "--require-preview")
+            requirePreview = true;
+        else if (a.size() > 1 && a[0] == '-')
+            return UsageError("unknown option '" + a + "'");
+        else
+            files.push_back(a);
+    }
+    if (files.size() != 1) return UsageError("verify takes one container file");
+    const std::string& path = files[0];
+    // Every departure is printed with its reason; the streams are decoded even after one, so a
+    // damaged file shows all that is wrong with it.
+    auto failed = [&](size_t problems) {
+        std::printf("FAILED\n");
+        std::fprintf(stderr, "convertomv: %s: verification failed (%zu problem(s))\n", path.c_str(), problems);
+        return kExitVerifyFailed;
+    };
     ContainerReader reader;
-    if (!OpenReader(path, reader, true)) return kExitVerifyFailed;
-    std::printf("digest: ok (%s)\n", DigestText(reader.Digest()).c_str());
+    if (!reader.Open(path, false)) {
+        const std::string error = reader.Error();
+        const std::vector<std::string> header = reader.CheckWrittenForm(requirePreview);
+        for (const std::string& problem : header) std::printf("verify: %s\n", problem.c_str());
+        std::printf("verify: %s\n", error.c_str());
+        return failed(header.size() + 1);
+    }
+    size_t problems = 0;
+    for (const std::string& problem : reader.CheckWrittenForm(requirePreview)) {
+        std::printf("verify: %s\n", problem.c_str());
+        ++problems;
+    }
+    if (reader.VerifyDigest()) {
+        std::printf("digest: ok (%s)\n", DigestText(reader.Digest()).c_str());
+    } else {
+        std::printf("verify: %s\n", reader.Error().c_str());
+        ++problems;
+    }
 
     const ContainerHeader& h = reader.Header();
     const uint32_t n = static_cast<uint32_t>(h.iFaceTiles);
@@ -109,8 +142,8 @@ int RunVerify(const std::vector<std::string>& args) {
     std::vector<BatchRecords> batches(reader.Directory().size());
     for (size_t b = 0; b < batches.size(); ++b) {
         if (!reader.ReadBatchRecords(b, batches[b])) {
-            std::printf("batch %zu: %s\n", b, reader.Error().c_str());
-            return kExitVerifyFailed;
+            std::printf("verify: batch %zu: %s\n", b, reader.Error().c_str());
+            return failed(problems + 1);
         }
     }
     uint64_t segments = 0;
@@ -185,9 +218,15 @@ int RunVerify(const std::vector<std::string>& args) {
             std::printf("preview %zu: %s\n", i, reader.Error().c_str());
         }
     }
-    std::printf("preview: %zu picture(s)\n", reader.Previews().size());
-    std::printf("%s\n", failures ? "FAILED" : "OK");
-    return failures ? kExitVerifyFailed : kExitOk;
+    // The pictures themselves are covered by no digest: only their place and size are checked.
+    if (reader.EndsAtDigest())
+        std::printf("preview: none (the file ends at the digest, as rebuilt and cancelled containers do)\n");
+    else
+        std::printf("preview: %zu picture(s)\n", reader.Previews().size());
+    problems += static_cast<size_t>(failures);
+    if (problems > 0) return failed(problems);
+    std::printf("OK\n");
+    return kExitOk;
 }
 
 }  // namespace cli

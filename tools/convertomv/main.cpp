@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Cli.h"
+#include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 
 namespace {
@@ -16,7 +17,9 @@ const char* const kUsage =
     "Commands:\n"
     "  convert SRC OUT.omb [OPTIONS]   convert a source video into a container\n"
     "  info FILE.omb [--json]          show what a container holds\n"
-    "  verify FILE.omb                 check the digest and decode every stream\n"
+    "  verify FILE.omb [--require-preview]\n"
+    "                                  check the header, sizes, digest and preview block\n"
+    "                                  and decode every stream\n"
     "  preview FILE.omb OUT.png        write the container's preview picture\n"
     "  --version                       print the engine version\n"
     "  --help                          print this text\n"
@@ -26,7 +29,8 @@ const char* const kUsage =
     "  --stereo             the source holds two eyes: top-bottom for sphere360,\n"
     "                       side by side for sphere180 and cube\n"
     "  --right FILE         the right eye's file (stereo pair in two 360-degree files)\n"
-    "  --faces N            tiles per face edge, 4..24 (default 6); faces are 256*N pixels\n"
+    "  --faces N            tiles per face edge (default 6): @MONO@ for a mono source,\n"
+    "                       @STEREO@ with --stereo or --right; faces are 256*N pixels\n"
     "  --resolution PIXELS  face edge in pixels, a multiple of 256 (instead of --faces)\n"
     "  --speed 0..4         encoding speed class: 0 fast ... 4 (default 2)\n"
     "  --quality -4..12     bit-rate class: 0 low, 1 standard, 2 high (default 2)\n"
@@ -37,6 +41,15 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 success; 1..9 the engine refused the job (its code); 10 the job failed;\n"
     "11 verification failed; 64 usage error; 130 cancelled (Ctrl+C).\n";
+
+// The usage text with the engine's limits filled in.
+std::string UsageText() {
+    std::string text = kUsage;
+    auto fill = [&](const std::string& key, const std::string& value) { text.replace(text.find(key), key.size(), value); };
+    fill("@MONO@", std::to_string(omv::kMinTilesMono) + ".." + std::to_string(omv::kMaxTiles));
+    fill("@STEREO@", std::to_string(omv::kMinTilesStereo) + ".." + std::to_string(omv::kMaxTiles));
+    return text;
+}
 
 }  // namespace
 
@@ -51,7 +64,7 @@ int UsageError(const std::string& text) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        std::fputs(UsageText().c_str(), stderr);
         return cli::kExitUsage;
     }
     const std::string command = argv[1];
@@ -61,7 +74,7 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+        std::fputs(UsageText().c_str(), stdout);
         return cli::kExitOk;
     }
     if (command == "convert") return cli::RunConvert(args);
