@@ -118,7 +118,7 @@ TEST(CommandLine, ReplaceCommandsOnAForeignFileFailAndLeaveIt) {
     ASSERT_EQ(testsupport::RunCommand("head -c 5000 /dev/urandom > '" + junk + "'"), 0);
     const std::string sound = dir.File("s.wav");
     ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i sine=duration=0.2 '" + sound + "'"));
-    for (const std::string arguments : {"audio '" + junk + "' '" + sound + "'", "subtitles '" + junk + "'"}) {
+    for (const std::string& arguments : {"audio '" + junk + "' '" + sound + "'", "subtitles '" + junk + "'"}) {
         const Result result = RunTool(arguments);
         EXPECT_EQ(result.status, 10) << arguments;
         EXPECT_NE(result.output.find("OMV文件无法打开、不是OMB文件或者已经损坏"), std::string::npos) << result.output;
