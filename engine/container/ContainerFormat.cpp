@@ -68,8 +68,9 @@ bool EndsWithNoCase(const std::string& text, const char* suffix) {
     return true;
 }
 
-// True when every part of the old body lies inside the old file.
-bool BodyIsComplete(const ContainerHeader& h, const bsFileRead& body) {
+}  // namespace
+
+bool ContainerBodyIsComplete(const ContainerHeader& h, const bsFileRead& body) {
     const uint64_t length = static_cast<uint64_t>(std::max<int64_t>(body.GetLength(), 0));
     const uint64_t start = static_cast<uint64_t>(std::max<int64_t>(body.GetPosition(), 0));
     const uint64_t sizes[] = {h.lDirectorySize, h.lRecordsSize, h.lTileDataSize, h.lAudioHeadInfoSize,
@@ -81,6 +82,8 @@ bool BodyIsComplete(const ContainerHeader& h, const bsFileRead& body) {
     }
     return true;
 }
+
+namespace {
 
 // Closes a joined or rebuilt file; when it is incomplete (bComplete false, a write or the close
 // failed) removes it, so that no half-written file is left under the name.
@@ -247,7 +250,7 @@ bool JoinContainer(const char* szPath, const ContainerHeader& values, JobStatus*
 
 bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
                       const NewAudioParts& audio, JobStatus* job) {
-    if (szPath == nullptr || !BodyIsComplete(oldHeader, oldBody)) return false;
+    if (szPath == nullptr || !ContainerBodyIsComplete(oldHeader, oldBody)) return false;
     const std::string path = szPath;
     ContainerHeader h = oldHeader;
     h.iAudioCodec = kCodecFlac;
@@ -283,7 +286,7 @@ bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFi
 
 bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
                           uint32_t iSubtitleSize, JobStatus* job) {
-    if (szPath == nullptr || !BodyIsComplete(oldHeader, oldBody)) return false;
+    if (szPath == nullptr || !ContainerBodyIsComplete(oldHeader, oldBody)) return false;
     const std::string path = szPath;
     ContainerHeader h = oldHeader;
     h.iAudioCodec = kCodecFlac;

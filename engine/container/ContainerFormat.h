@@ -102,6 +102,10 @@ void NormaliseHeader(ContainerHeader& header);
 // Null for a wrong extension, an unopenable or empty file or a foreign signature.
 std::unique_ptr<bsFileRead> OpenContainer(const char* szPath, ContainerHeader& header);
 
+// True when the parts the header names all lie inside the file, counted from the stream's
+// position (the body start, as OpenContainer leaves it).
+bool ContainerBodyIsComplete(const ContainerHeader& header, const bsFileRead& body);
+
 // Header of a container written by the video job: the constant fields set, no audio yet
 // (layout 0, 0 frames, 48000 Hz, signed 16-bit). The job fills in the rest.
 ContainerHeader NewVideoContainerHeader();

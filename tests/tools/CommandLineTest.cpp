@@ -1,6 +1,8 @@
 // The command-line tool as scripts use it: output and exit status.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <array>
 #include <cstdio>
 #include <string>
@@ -76,6 +78,11 @@ TEST(CommandLine, BadCommandLinesAreUsageErrors) {
         {"info", "info takes one container file"},
         {"verify", "verify takes one container file"},
         {"preview a.omb", "preview takes a container file and a .png file"},
+        {"audio a.omb", "audio takes a container file and a sound source"},
+        {"audio a.omb s.wav --audio surround", "unknown audio layout"},
+        {"subtitles", "subtitles takes one container file"},
+        {"subtitles a.omb --first", "--first needs a subtitle file"},
+        {"subtitles a.omb --third c.srt", "unknown option"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arguments);
@@ -153,6 +160,21 @@ TEST(CommandLine, InspectCommandsRefuseDamagedFiles) {
     }
     EXPECT_NE(RunTool("preview '" + junk + "' " + dir.File("p.png")).status, 0);
     EXPECT_NE(RunTool("verify /nonexistent/file.omb").status, 0);
+}
+
+TEST(CommandLine, ReplaceCommandsOnAForeignFileFailAndLeaveIt) {
+    testsupport::ScratchDir dir("cli_replace");
+    const std::string junk = dir.File("junk.omb");
+    ASSERT_EQ(testsupport::RunCommand("head -c 5000 /dev/urandom > '" + junk + "'"), 0);
+    const std::string sound = dir.File("s.wav");
+    ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i sine=duration=0.2 '" + sound + "'"));
+    for (const std::string& arguments : {"audio '" + junk + "' '" + sound + "'", "subtitles '" + junk + "'"}) {
+        const Result result = RunTool(arguments);
+        EXPECT_EQ(result.status, 10) << arguments;
+        EXPECT_NE(result.output.find("OMV文件无法打开、不是OMB文件或者已经损坏"), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(std::filesystem::file_size(junk), 5000u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
 }
 
 }  // namespace

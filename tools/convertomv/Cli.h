@@ -22,6 +22,8 @@ int RunConvert(const std::vector<std::string>& args);
 int RunInfo(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunPreview(const std::vector<std::string>& args);
+int RunAudio(const std::vector<std::string>& args);
+int RunSubtitles(const std::vector<std::string>& args);
 
 // A path as UTF-8 text, the form file names take across the library's exports.
 inline std::string PathToUtf8(const std::filesystem::path& path) {

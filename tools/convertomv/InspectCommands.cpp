@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "Cli.h"
+#include "SubtitleListing.h"
 #include "container/ContainerReader.h"
 #include "frame/FfmpegPtr.h"
 
@@ -138,10 +139,13 @@ bool OpenReader(const std::string& path, ContainerReader& reader, bool verifyDig
 
 int RunInfo(const std::vector<std::string>& args) {
     bool json = false;
+    bool subtitles = false;
     std::vector<std::string> files;
     for (const auto& a : args) {
         if (a == "--json")
             json = true;
+        else if (a == "--subtitles")
+            subtitles = true;
         else if (a.size() > 1 && a[0] == '-')
             return UsageError("unknown option '" + a + "'");
         else
@@ -186,6 +190,7 @@ int RunInfo(const std::vector<std::string>& args) {
                     h.iAudioLayoutCode, AudioLayoutName(h.iAudioLayoutCode), h.lTotalAudioFrameNum ? h.iAudioStreams : 0,
                     h.iAudioStreamChannels, h.iAudioSampleRate, h.lTotalAudioFrameNum, audioSeconds);
         std::printf("  \"subtitles\": [%zu, %zu],\n", subtitles0, subtitles1);
+        if (subtitles) std::printf("  \"subtitle_entries\": %s,\n", SubtitleJson(reader).c_str());
         std::printf("  \"previews\": [");
         for (size_t i = 0; i < reader.Previews().size(); ++i)
             std::printf("%s[%u, %u]", i ? ", " : "", reader.Previews()[i].iWidth, reader.Previews()[i].iHeight);
@@ -215,6 +220,7 @@ int RunInfo(const std::vector<std::string>& args) {
     for (const auto& p : reader.Previews()) std::printf(" %ux%u", p.iWidth, p.iHeight);
     std::printf("\n  digest           %s\n  size             %" PRIu64 " bytes\n", DigestText(reader.Digest()).c_str(),
                 reader.FileLength());
+    if (subtitles) std::printf("\n%s", SubtitleText(reader).c_str());
     return kExitOk;
 }
 

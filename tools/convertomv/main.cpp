@@ -16,7 +16,11 @@ const char* const kUsage =
     "\n"
     "Commands:\n"
     "  convert SRC OUT.omb [OPTIONS]   convert a source video into a container\n"
-    "  info FILE.omb [--json]          show what a container holds\n"
+    "  audio FILE.omb SOURCE [--audio quad|wxyz|wyzx]\n"
+    "                                  replace the sound with SOURCE's, cut to the video\n"
+    "  subtitles FILE.omb [--first A.srt] [--second B.srt]\n"
+    "                                  replace both subtitle layers (a missing file: empty)\n"
+    "  info FILE.omb [--json] [--subtitles]  show what a container holds (and its subtitles)\n"
     "  verify FILE.omb [--require-preview]\n"
     "                                  check the header, sizes, digest and preview block\n"
     "                                  and decode every stream\n"
@@ -78,6 +82,8 @@ int main(int argc, char** argv) {
         return cli::kExitOk;
     }
     if (command == "convert") return cli::RunConvert(args);
+    if (command == "audio") return cli::RunAudio(args);
+    if (command == "subtitles") return cli::RunSubtitles(args);
     if (command == "info") return cli::RunInfo(args);
     if (command == "verify") return cli::RunVerify(args);
     if (command == "preview") return cli::RunPreview(args);

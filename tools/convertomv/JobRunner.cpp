@@ -1,0 +1,220 @@
+// Runs one engine job for a command: starts the engine, shows the job's messages and
+// progress on standard error, turns Ctrl+C into a clean cancel, stops the engine and maps the
+// outcome to the tool's exit status. Shared by every command that starts a job.
+#include "JobRunner.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(_WIN32)
+#include <io.h>
+#define isatty _isatty
+#define unlink _unlink
+#define fileno _fileno
+#else
+#include <unistd.h>
+#endif
+
+#include "Cli.h"
+#include "ConvertOmvFormat.h"
+#include "container/ContainerFormat.h"
+
+namespace cli {
+namespace {
+
+// What the engine's threads report, read by the main thread.
+std::atomic<int> g_done{0};
+std::atomic<int> g_total{0};
+std::atomic<int> g_code{0};
+std::atomic<int> g_reports{0};
+std::atomic<bool> g_finished{false};
+std::atomic<int64_t> g_lastReportMs{0};
+// The engine also reports code 7 while no stage runs, e.g. in the pause between two stages of a
+// cancelled job; a 7 is the end only when no report follows it for this long (reports come every
+// second while a job runs).
+constexpr int64_t kFinalSilenceMs = 2500;
+
+int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+volatile std::sig_atomic_t g_interrupts = 0;
+
+void OnMessage(const char* text) {
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+void OnProgress(int done, int total, int code) {
+    g_done = done;
+    g_total = total;
+    g_code = code;
+    g_lastReportMs = SteadyMs();
+    g_reports.fetch_add(1);
+    if (code == kProgressSucceeded) g_finished = true;
+}
+
+// Suffixes the engine's job files get beside the output (the engine's output rules; the tool
+// does not link the engine's internals): the container being assembled and the output lock.
+constexpr const char* kSavingSuffix = ".saving";
+constexpr const char* kLockSuffix = ".lock";
+
+// The files an accepted job keeps beside its output, named before the job starts so that the
+// signal handler only has to unlink them. Armed once the engine has accepted the job: before
+// that the files, if any, belong to someone else.
+std::vector<std::string> g_jobFiles;
+std::atomic<bool> g_jobFilesArmed{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads this flag");
+
+extern "C" void OnInterrupt(int) {
+    g_interrupts = g_interrupts + 1;
+    if (g_interrupts < 3) return;
+    // A stuck job still lets the user out, without leaving its files behind; unlink and _exit
+    // are safe in a signal handler.
+    if (g_jobFilesArmed.load()) {
+        for (const std::string& file : g_jobFiles) unlink(file.c_str());
+    }
+#if defined(_WIN32)
+    std::_Exit(kExitCancelled);
+#else
+    _exit(kExitCancelled);
+#endif
+}
+
+const char* StageName(int code) {
+    switch (code) {
+        case kProgressPrepare: return "scanning";
+        case kProgressVideo: return "video";
+        case kProgressAudio: return "audio";
+        case kProgressSubtitle: return "subtitles";
+        case kProgressSave: return "saving";
+        case kProgressSucceeded: return "done";
+        case kProgressFailed: return "stopped";
+        case kProgressMapping: return "mapping tables";
+        case kProgressPanorama: return "panorama";
+        default: return "starting";
+    }
+}
+
+std::string FormatDuration(double seconds) {
+    if (seconds < 0 || seconds > 99 * 3600) return "--:--";
+    const int s = static_cast<int>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%d:%02d:%02d", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%02d:%02d", s / 60, s % 60);
+    return text;
+}
+
+// Shows progress until the job's final report arrives; returns that final code.
+int FollowJob(bool terminal) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto stageStart = start;
+    int lastCode = -1;
+    int lastReports = -1;
+    int cancelsSent = 0;
+    auto lastPlain = start;
+    size_t lastWidth = 0;
+    for (;;) {
+        // Read before the report: the final report is counted before it marks the job finished,
+        // so the last pass always shows it.
+        const bool bStopped = g_code.load() == kProgressFailed && SteadyMs() - g_lastReportMs.load() >= kFinalSilenceMs;
+        const bool bFinished = g_finished.load() || bStopped;
+        if (g_interrupts > cancelsSent) {
+            cancelsSent = g_interrupts;
+            if (cancelsSent == 1) {
+                std::fputs(terminal ? "\ncancelling...\n" : "cancelling...\n", stderr);
+                CancelCurConvert();
+            }
+        }
+        if (!bFinished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int reports = g_reports.load();
+        if (reports == lastReports) {
+            if (bFinished) break;
+            continue;
+        }
+        const int code = g_code.load();
+        if (code == kProgressFailed && !bFinished) continue;  // shown once it turns out to be the end
+        lastReports = reports;
+        const int done = g_done.load();
+        const int total = g_total.load();
+        const auto now = Clock::now();
+        const bool newStage = code != lastCode;
+        if (newStage) {
+            stageStart = now;
+            lastCode = code;
+        }
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        const double stageElapsed = std::chrono::duration<double>(now - stageStart).count();
+        const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
+        const double remaining = fraction > 0.0 && fraction <= 1.0 ? stageElapsed * (1.0 - fraction) / fraction : -1.0;
+        char line[256];
+        std::snprintf(line, sizeof line, "%-14s %d / %d%s  %5.1f%%  elapsed %s  stage left %s", StageName(code), done,
+                      total, code == kProgressSave ? " (x10 kB)" : "", 100.0 * fraction, FormatDuration(elapsed).c_str(),
+                      FormatDuration(remaining).c_str());
+        if (terminal) {
+            std::string text = line;
+            const size_t width = text.size();
+            if (width < lastWidth) text.append(lastWidth - width, ' ');
+            lastWidth = width;
+            std::fprintf(stderr, "\r%s", text.c_str());
+            std::fflush(stderr);
+        } else if (newStage || bFinished || now - lastPlain >= std::chrono::seconds(10)) {
+            lastPlain = now;
+            std::fprintf(stderr, "%s\n", line);
+        }
+        if (bFinished) break;
+    }
+    if (terminal) std::fputs("\n", stderr);
+    return g_code.load();
+}
+
+}  // namespace
+
+std::vector<std::string> JobFilesBeside(const std::string& output) {
+    std::vector<std::string> files;
+    for (const char* suffix : {kPartRecords, kPartTileData, kPartDirectory, kPartAudioIndex, kPartAudioData,
+                               kPartSnapshot, kSavingSuffix, kLockSuffix})
+        files.push_back(output + suffix);
+    return files;
+}
+
+int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles,
+                 const std::function<int(ConvertOmvProgressCallback)>& start) {
+    g_jobFiles = jobFiles;
+    std::signal(SIGINT, OnInterrupt);
+#if !defined(_WIN32)
+    std::signal(SIGTERM, OnInterrupt);
+#endif
+    if (!InitConvertOMV(0, &OnMessage, szWorkDir)) {
+        std::fputs("convertomv: the engine did not start\n", stderr);
+        return kExitJobFailed;
+    }
+
+    const int code = start(&OnProgress);
+    if (code == kAccepted) g_jobFilesArmed = true;
+    int status = kExitOk;
+    if (code != 0) {
+        status = code;  // the engine has explained the refusal in a message
+    } else {
+        const int finalCode = FollowJob(isatty(fileno(stderr)) != 0);
+        if (finalCode == kProgressSucceeded)
+            status = kExitOk;
+        else
+            status = g_interrupts > 0 ? kExitCancelled : kExitJobFailed;
+    }
+    // Lets the message thread hand over the last texts before the engine stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    UnInitConvertOMV();
+    return status;
+}
+
+}  // namespace cli

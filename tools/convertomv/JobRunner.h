@@ -1,0 +1,25 @@
+// The part every job-starting command shares: the engine's lifetime around one job, its
+// messages and progress on standard error, Ctrl+C as a clean cancel, and the exit status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ConvertOmvLib.h"
+
+namespace cli {
+
+// Starts the engine (szWorkDir: the mapping cache folder, may be null), calls `start` with the
+// progress callback to use (it returns the export's code), follows an accepted job to its end
+// and stops the engine. Returns 0 on success, the refusal code, kExitJobFailed or
+// kExitCancelled. `jobFiles` are the files an accepted job keeps beside its output: a third
+// Ctrl+C, which ends the tool at once, removes them.
+int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles,
+                 const std::function<int(ConvertOmvProgressCallback)>& start);
+
+// The files a video job writes beside `output`: its part files, the container being
+// assembled and the output lock.
+std::vector<std::string> JobFilesBeside(const std::string& output);
+
+}  // namespace cli
