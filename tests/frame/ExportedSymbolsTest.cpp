@@ -34,6 +34,7 @@ const std::set<std::string> kWorkingFunctions = {
     "ConvertOMV(bool, bool, char const*, char const*, int, int, int, void (*)(int, int, int), unsigned long long)",
     "ConvertOMV180(bool, char const*, char const*, int, int, int, void (*)(int, int, int), unsigned long long)",
     "ConvertOMV_3D2S(char const*, char const*, char const*, int, int, int, void (*)(int, int, int), unsigned long long)",
+    "ConvToHttpCdnFile(char const*, char const*, void (*)(int, int, int))",
 };
 
 std::set<std::string> ExportedSymbols() {
