@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,14 @@ int RunConvert(const std::vector<std::string>& args);
 int RunInfo(const std::vector<std::string>& args);
 int RunVerify(const std::vector<std::string>& args);
 int RunPreview(const std::vector<std::string>& args);
+int RunCdn(const std::vector<std::string>& args);
+// `verify FILE.omb --cdn SUFFIX`: every CDN file beside the container rebuilt and compared.
+int RunVerifyCdn(const std::vector<std::string>& args);
+
+// Runs one engine job with convert's progress display, Ctrl+C handling and exit statuses:
+// `start` calls the export with the progress callback and returns its code (a refusal code
+// becomes the exit status).
+int RunEngineJob(const std::function<int(void (*)(int, int, int))>& start);
 
 // A path as UTF-8 text, the form file names take across the library's exports.
 inline std::string PathToUtf8(const std::filesystem::path& path) {

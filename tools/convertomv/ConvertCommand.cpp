@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -302,6 +303,25 @@ int RunConvert(const std::vector<std::string>& args) {
             status = g_interrupts > 0 ? kExitCancelled : kExitJobFailed;
     }
     // Lets the message thread hand over the last texts before the engine stops.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    UnInitConvertOMV();
+    return status;
+}
+
+int RunEngineJob(const std::function<int(ConvertOmvProgressCallback)>& start) {
+    std::signal(SIGINT, OnInterrupt);
+#if !defined(_WIN32)
+    std::signal(SIGTERM, OnInterrupt);
+#endif
+    if (!InitConvertOMV(0, &OnMessage, nullptr)) {
+        std::fputs("convertomv: the engine did not start\n", stderr);
+        return kExitJobFailed;
+    }
+    int status = start(&OnProgress);
+    if (status == 0) {
+        const int finalCode = FollowJob(isatty(fileno(stderr)) != 0);
+        if (finalCode != kProgressSucceeded) status = g_interrupts > 0 ? kExitCancelled : kExitJobFailed;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     UnInitConvertOMV();
     return status;

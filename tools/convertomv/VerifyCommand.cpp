@@ -91,6 +91,7 @@ int64_t DecodeAudioStream(const std::vector<std::vector<uint8_t>>& packets, int 
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "--cdn") != args.end()) return RunVerifyCdn(args);
     if (args.size() != 1 || (args[0].size() > 1 && args[0][0] == '-')) return UsageError("verify takes one container file");
     const std::string& path = args[0];
     ContainerReader reader;
