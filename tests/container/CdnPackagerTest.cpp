@@ -158,6 +158,26 @@ TEST_F(CdnPackaging, FilesMatchTheFormatByteForByte) {
         EXPECT_EQ(name.find(".saving"), std::string::npos) << name;
 }
 
+TEST_F(CdnPackaging, ACommentMovesTheBodyAndIsPaddedInTheIndex) {
+    SampleContainer sample(1, 7, {{10, u"a"}});
+    ASSERT_TRUE(sample.Write(path));
+    const Bytes plain = ReadFile(path);
+    // A 5-byte comment: the body moves from 152 to 160, the index pads 141 bytes to 144.
+    Bytes withComment(plain.begin(), plain.begin() + 152);
+    withComment[144] = 5;
+    for (char c : {'h', 'e', 'l', 'l', 'o', '\0', '\0', '\0'}) withComment.push_back(static_cast<uint8_t>(c));
+    withComment.insert(withComment.end(), plain.begin() + 152, plain.end());
+    WriteFile(path, withComment);
+    ASSERT_EQ(Package("zip"), kCdnAccepted);
+
+    Bytes expected(withComment.begin() + 16, withComment.begin() + 157);
+    expected.insert(expected.end(), {0, 0, 0});
+    const Bytes plainIndex = sample.ExpectedIndex(plain);
+    expected.insert(expected.end(), plainIndex.begin() + 136, plainIndex.end());
+    EXPECT_EQ(ReadFile(Folder(path) + ".zip"), expected);
+    EXPECT_EQ(ReadFile(Piece(path, 0, "zip")), sample.ExpectedPiece(0, 1, 0, 4, {{10, u"a"}}));
+}
+
 // Patches bytes of a good container; offsets of the sample with an empty comment (body at 152,
 // directory of two 12-byte entries padded to 24, batch 0 records of 3 frames, 24 tiles).
 struct Damage {
