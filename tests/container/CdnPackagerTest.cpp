@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
 
 #include "CdnTestData.h"
 #include "ConvertOmvFormat.h"
@@ -231,6 +232,31 @@ TEST_F(CdnPackaging, RefusesWhatIsNoContainerOrIsDamaged) {
         CdnPackage p;
         EXPECT_EQ(LoadCdnPackage(path, "zip", p), c.expected) << c.name;
     }
+}
+
+TEST_F(CdnPackaging, RandomDamageNeverReadsOrWritesBeyondTheFile) {
+    SampleContainer sample(3, 7, {{10, u"a"}, {120, u"b"}});
+    ASSERT_TRUE(sample.Write(path));
+    const Bytes good = ReadFile(path);
+    std::mt19937 random(12345);
+    int packaged = 0;
+    for (int round = 0; round < 300; ++round) {
+        Bytes bytes = good;
+        for (int i = 0; i < 4; ++i) {
+            std::uniform_int_distribution<size_t> at(16, bytes.size() - 1);
+            bytes[at(random)] = static_cast<uint8_t>(random());
+        }
+        WriteFile(path, bytes);
+        std::filesystem::remove_all(Folder(path));
+        bool written = false;
+        if (Package("zip", &written) != kCdnAccepted || !written) continue;
+        ++packaged;
+        // Pieces hold bytes of the container only once each (plus 5 bytes per record and a few
+        // counts), so none can outgrow the file by much.
+        for (const auto& e : std::filesystem::directory_iterator(Folder(path)))
+            EXPECT_LT(e.file_size(), 2 * bytes.size()) << "round " << round;
+    }
+    EXPECT_GT(packaged, 30) << "most damage lands in stream bytes, which the packager copies as they are";
 }
 
 TEST_F(CdnPackaging, AStreamOutsideTheTileDataFailsAndLeavesNoFile) {
