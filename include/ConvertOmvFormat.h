@@ -20,6 +20,26 @@ enum ExportCode : int {
     kBusy = 9,
 };
 
+// --- Return codes of ConvToHttpCdnFile ------------------------------------------------------------
+enum CdnExportCode : int {
+    kCdnAccepted = 0,
+    kCdnBusy = 1,            // a packaging job runs (here, or for the same index file in another
+                             // process), or another job of the engine does
+    kCdnNotInitialised = 2,  // the engine's converter object is missing
+    kCdnNameMissing = 3,     // the container path or the suffix is null
+    kCdnNameTooShort = 4,    // the container path has fewer than 5 characters, or the suffix is empty
+    kCdnNotContainer = 5,    // the file cannot be read or starts with neither container signature
+    kCdnOldVersion = 6,      // the container's version is below 10013
+    kCdnNameClash = 7,       // an output would be the container itself: the suffix is the container's
+                             // own extension (any letter case) or a path, the path has no extension,
+                             // or an output name leads to the container's file
+    kCdnFolderUnusable = 8,  // the folder beside the container cannot take the output files
+    kCdnDamaged = 9,         // the container is shorter than its sizes claim, or its directory,
+                             // audio index or subtitles contradict its header
+};
+
+inline constexpr uint32_t kCdnMinVersion = 10013;
+
 // --- Stage codes of the progress callback ------------------------------------------------------
 enum ProgressCode : int {
     kProgressIdle = 0,  // never sent by the engine; front-ends show it before the first report

@@ -87,7 +87,15 @@ CONVERTOMV_API int AddSubTitlesData(const char* szSubtitleFile1, const char* szS
                                     const char* szDstFile, ConvertOmvProgressCallback pfnProgress);
 
 // --- CDN packaging ---------------------------------------------------------------------------
-CONVERTOMV_API int ConvToHttpCdnFile(const char* szSrcFile, const char* szDstFolder,
+// Cuts the container szSrcFile (D:/v/movie.omb) into the index file D:/v/movie.<szSuffix> and
+// one piece per frame batch in the folder D:/v/movie. Posts no messages. Return codes
+// (CdnExportCode in ConvertOmvFormat.h): 0 accepted; 1 a packaging job (or another job) is
+// running; 2 engine not initialised; 3 a name is null; 4 the path is shorter than 5 characters
+// or the suffix is empty; 5 not a container; 6 container version below 10013; 7 an output
+// would be the container (suffix equal to its extension, no extension, same file); 8 the
+// folder cannot take the files; 9 the container is damaged or shorter than its sizes claim.
+// Every file is written under a temporary name and renamed when complete, the index last.
+CONVERTOMV_API int ConvToHttpCdnFile(const char* szSrcFile, const char* szSuffix,
                                      ConvertOmvProgressCallback pfnProgress);
 
 #endif

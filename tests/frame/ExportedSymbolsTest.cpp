@@ -36,6 +36,7 @@ const std::set<std::string> kWorkingFunctions = {
     "ConvertOMV_3D2S(char const*, char const*, char const*, int, int, int, void (*)(int, int, int), unsigned long long)",
     "AddAudioData(char const*, char const*, void (*)(int, int, int), unsigned long long)",
     "AddSubTitlesData(char const*, char const*, char const*, void (*)(int, int, int))",
+    "ConvToHttpCdnFile(char const*, char const*, void (*)(int, int, int))",
 };
 
 std::set<std::string> ExportedSymbols() {

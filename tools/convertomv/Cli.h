@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ int RunVerify(const std::vector<std::string>& args);
 int RunPreview(const std::vector<std::string>& args);
 int RunAudio(const std::vector<std::string>& args);
 int RunSubtitles(const std::vector<std::string>& args);
+int RunCdn(const std::vector<std::string>& args);
+// `verify FILE.omb --cdn SUFFIX`: every CDN file beside the container rebuilt and compared.
+int RunVerifyCdn(const std::vector<std::string>& args);
 
 // A path as UTF-8 text, the form file names take across the library's exports.
 inline std::string PathToUtf8(const std::filesystem::path& path) {

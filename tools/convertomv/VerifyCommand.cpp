@@ -91,6 +91,7 @@ int64_t DecodeAudioStream(const std::vector<std::vector<uint8_t>>& packets, int 
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "--cdn") != args.end()) return RunVerifyCdn(args);
     std::vector<std::string> files;
     bool requirePreview = false;
     for (const std::string& a : args) {

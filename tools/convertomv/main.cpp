@@ -25,6 +25,7 @@ const char* const kUsage =
     "                                  check the header, sizes, digest and preview block\n"
     "                                  and decode every stream\n"
     "  preview FILE.omb OUT.png        write the container's preview picture\n"
+    "  cdn FILE.omb [--suffix S]       cut a container into CDN files, S zip|pkom|omn\n"
     "  --version                       print the engine version\n"
     "  --help                          print this text\n"
     "\n"
@@ -87,5 +88,6 @@ int main(int argc, char** argv) {
     if (command == "info") return cli::RunInfo(args);
     if (command == "verify") return cli::RunVerify(args);
     if (command == "preview") return cli::RunPreview(args);
+    if (command == "cdn") return cli::RunCdn(args);
     return cli::UsageError("unknown command '" + command + "'");
 }
