@@ -419,4 +419,19 @@ TEST_F(ReplaceJobs, FailedSaveOrSwapReportsFailureAndKeepsTheOriginal) {
     EXPECT_TRUE(NothingLeftBeside(container));
 }
 
+// A disk that fills up while the rebuild is written (every file of the tool's process may grow
+// to 64 KiB only): the tool reports the failure and the container is untouched.
+TEST_F(ReplaceJobs, FullDiskDuringTheRebuildKeepsTheOriginal) {
+    ScratchDir dir("replace_full_disk");
+    const std::string container = CopyOfBase(dir);
+    const Bytes base = ReadAll(container);
+    const std::string wav = MakeWav(dir, "tone.wav", "sine=frequency=300:sample_rate=48000:duration=0.2");
+    const auto run = testsupport::RunCaptured("trap '' XFSZ; ulimit -f 64; " + Quote(CONVERTOMV_TOOL_PATH) +
+                                              " audio " + Quote(container) + " " + Quote(wav) + " </dev/null");
+    EXPECT_EQ(run.status, 10) << run.output;
+    EXPECT_NE(run.output.find(kSaveFailed), std::string::npos) << run.output;
+    EXPECT_EQ(ReadAll(container), base);
+    EXPECT_TRUE(NothingLeftBeside(container));
+}
+
 }  // namespace
