@@ -5,14 +5,20 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <process.h>
+#define getpid _getpid
+#else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace testsupport {
 
 ScratchDir::ScratchDir(const std::string& name) {
-    m_path = std::filesystem::path(CONVERTOMV_TEST_DATA_DIR) / "scratch" / name;
+    // ctest runs the tests of one program in parallel processes: each gets folders of its own,
+    // or one process's set-up would wipe the files another is working on.
+    m_path = std::filesystem::path(CONVERTOMV_TEST_DATA_DIR) / "scratch" / (name + "-" + std::to_string(getpid()));
     std::error_code ec;
     std::filesystem::remove_all(m_path, ec);
     std::filesystem::create_directories(m_path);

@@ -10,7 +10,8 @@
 
 namespace testsupport {
 
-// A fresh, empty folder under the build tree's test data folder, removed on destruction.
+// A fresh, empty folder under the build tree's test data folder (one per process), removed on
+// destruction.
 class ScratchDir {
 public:
     explicit ScratchDir(const std::string& name);
