@@ -38,6 +38,9 @@ inline std::string PathToUtf8(const std::filesystem::path& path) {
 // Prints "convertomv: <text>" to standard error and returns kExitUsage.
 int UsageError(const std::string& text);
 
+// Text escaped for a JSON string (quotes, backslashes and control characters).
+std::string JsonEscape(const std::string& text);
+
 // The container's digest as lower-case hexadecimal.
 std::string DigestText(const std::array<uint8_t, 16>& digest);
 

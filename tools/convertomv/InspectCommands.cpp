@@ -30,23 +30,6 @@ extern "C" {
 namespace cli {
 namespace {
 
-std::string JsonEscape(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 const char* AudioLayoutName(int code) {
     switch (code) {
         case 0: return "mono";
@@ -118,6 +101,23 @@ std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t 
 }
 
 }  // namespace
+
+std::string JsonEscape(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
 
 std::string DigestText(const std::array<uint8_t, 16>& digest) {
     std::string text;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "Cli.h"
 #include "container/ContainerReader.h"
 
 namespace cli {
@@ -47,23 +48,6 @@ std::string Time(uint32_t ms) {
     return text;
 }
 
-std::string JsonString(const std::string& utf8) {
-    std::string out = "\"";
-    for (const unsigned char c : utf8) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::string SubtitleText(const ContainerReader& reader) {
@@ -86,7 +70,7 @@ std::string SubtitleJson(const ContainerReader& reader) {
         const auto& list = reader.Subtitles()[layer];
         for (size_t i = 0; i < list.size(); ++i) {
             out += (i ? ", " : "") + std::string("{\"start_ms\": ") + std::to_string(list[i].iStart) +
-                   ", \"end_ms\": " + std::to_string(list[i].iEnd) + ", \"text\": " + JsonString(ToUtf8(list[i].text)) +
+                   ", \"end_ms\": " + std::to_string(list[i].iEnd) + ", \"text\": " + "\"" + JsonEscape(ToUtf8(list[i].text)) + "\"" +
                    "}";
         }
         out += "]";
