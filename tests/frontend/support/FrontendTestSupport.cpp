@@ -82,11 +82,12 @@ QString SharedFixtureFolder() {
 bool RunFfmpeg(const QString& arguments) {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.startCommand(QStringLiteral("ffmpeg -nostdin -hide_banner -loglevel error -y ") + arguments);
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QStringLiteral("ffmpeg -nostdin -hide_banner -loglevel error -y ") + arguments});
     return process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
-FakeUser::FakeUser(bool recordEngineControl) {
+FakeUser::FakeUser(bool recordEngineControl, bool realJobs) {
     if (g_current) throw std::logic_error("one FakeUser at a time");
     g_current = this;
     frontend::FrontendHooks& hooks = frontend::Hooks();
@@ -109,6 +110,7 @@ FakeUser::FakeUser(bool recordEngineControl) {
     };
     hooks.clockMs = [] { return Current().nowMs; };
     frontend::EngineApi& api = frontend::Engine();
+    if (realJobs) return;
     api.ConvertOMV = FakeConvertOMV;
     api.ConvertOMV180 = FakeConvertOMV180;
     api.ConvertOMV_3D2S = FakeConvertOMV_3D2S;

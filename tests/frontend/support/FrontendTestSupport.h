@@ -36,7 +36,7 @@ private:
 // Folder for fixtures shared by every test of the build tree (the engine's mapping cache lives
 // in its "mapping-cache" folder).
 QString SharedFixtureFolder();
-// Runs the ffmpeg command quietly with `arguments`; true on success.
+// Runs the ffmpeg command quietly with `arguments` (shell syntax); true on success.
 bool RunFfmpeg(const QString& arguments);
 
 // One call of an engine export as the recorder saw it.
@@ -50,10 +50,11 @@ struct ExportCall {
 // While alive: message boxes are recorded instead of shown, file and folder dialogs answer
 // from the queues (an empty queue cancels), the clock reads `nowMs`, and every job export
 // records its call and returns `exportResult`. InitConvertOMV, UnInitConvertOMV and
-// CancelCurConvert stay real unless `recordEngineControl` is set.
+// CancelCurConvert stay real unless `recordEngineControl` is set; `realJobs` keeps the job
+// exports real too.
 class FakeUser {
 public:
-    explicit FakeUser(bool recordEngineControl = false);
+    explicit FakeUser(bool recordEngineControl = false, bool realJobs = false);
     ~FakeUser();
     FakeUser(const FakeUser&) = delete;
     FakeUser& operator=(const FakeUser&) = delete;
