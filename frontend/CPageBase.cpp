@@ -204,8 +204,11 @@ bool CPageBase::eventFilter(QObject* watched, QEvent* event) {
 
 void CPageBase::OnAbort() {
     if (!frontend::MainDialog()) return;
-    // Read without the lock: a stale value at worst cancels nothing or asks once more.
-    const int stage = frontend::Progress().iStage;
+    int stage;
+    {
+        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+        stage = frontend::Progress().iStage;
+    }
     if (frontend::IsRunningStage(stage)) frontend::Engine().CancelCurConvert();
 }
 

@@ -216,7 +216,10 @@ void CVideoPage::OnConvert() {
     }
     const QByteArray target = frontend::ToEnginePath(sTargetPath).left(2047);
     const unsigned long long options = AudioLayoutOptions(ControlAs<QComboBox>(IDC_AUDIO_LAYOUT)->currentIndex());
-    frontend::ExpireFinishedStage();
+    {
+        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+        frontend::ExpireFinishedStage();
+    }
     CallExport(target, n * 256, options);
 }
 

@@ -34,7 +34,7 @@ CConvertOmvDlg* MainDialog();
 void SetMainDialog(CConvertOmvDlg* dialog);
 
 // Sets the stage back to idle when a finished stage has been shown long enough. The caller
-// holds the lock, or accepts that only a finished stage is ever overwritten with 0.
+// holds FrontendLock().
 void ExpireFinishedStage();
 
 // The message callback given to InitConvertOMV (engine message thread).

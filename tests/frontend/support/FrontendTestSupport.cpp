@@ -74,7 +74,7 @@ ScratchFolder::~ScratchFolder() {
 }
 
 QString SharedFixtureFolder() {
-    const QString dir = QStringLiteral(CONVERTOMV_FRONTEND_TEST_DATA_DIR) + QStringLiteral("/../data/fixtures");
+    const QString dir = QStringLiteral(CONVERTOMV_FRONTEND_TEST_DATA_DIR) + QStringLiteral("/../fixtures");
     QDir().mkpath(dir);
     return QDir(dir).canonicalPath();
 }
