@@ -13,6 +13,16 @@ FakeUser* g_current = nullptr;
 
 QByteArray Text(const char* text) { return text ? QByteArray(text) : QByteArray(); }
 
+// The next scripted dialog answer; an empty queue or an empty answer is a cancel.
+std::optional<QString> TakeAnswer(std::deque<std::optional<QString>>& answers) {
+    if (answers.empty()) return std::nullopt;
+    const bool chosen = answers.front().has_value();
+    const QString path = chosen ? *answers.front() : QString();
+    answers.pop_front();
+    if (!chosen) return std::nullopt;
+    return path;
+}
+
 void Record(ExportCall call) { FakeUser::Current().calls.push_back(std::move(call)); }
 
 int FakeConvertOMV(bool isSphere, bool isStereo, const char* src, const char* dst, int speed, int quality, int res,
@@ -95,18 +105,12 @@ FakeUser::FakeUser(bool recordEngineControl, bool realJobs) {
     hooks.chooseFile = [](QWidget*, const frontend::FileDialogRequest& request) -> std::optional<QString> {
         FakeUser& user = Current();
         user.fileRequests.push_back(request);
-        if (user.fileAnswers.empty()) return std::nullopt;
-        auto answer = user.fileAnswers.front();
-        user.fileAnswers.pop_front();
-        return answer;
+        return TakeAnswer(user.fileAnswers);
     };
     hooks.chooseFolder = [](QWidget*, const QString& title) -> std::optional<QString> {
         FakeUser& user = Current();
         user.folderTitles << title;
-        if (user.folderAnswers.empty()) return std::nullopt;
-        auto answer = user.folderAnswers.front();
-        user.folderAnswers.pop_front();
-        return answer;
+        return TakeAnswer(user.folderAnswers);
     };
     hooks.clockMs = [] { return Current().nowMs; };
     frontend::EngineApi& api = frontend::Engine();
