@@ -79,7 +79,11 @@ private slots:
             user.fileAnswers = {source, target};
             Click(page, IDC_SOURCE_BROWSE);
             Click(page, IDC_TARGET_BROWSE);
-            page->ControlAs<QComboBox>(IDC_RESOLUTION)->setCurrentIndex(0);  // the smallest N the pages offer
+            // The lists start at N = 6; an item for N = 5 (256 x 5 x 5) lets this run share the tables that
+            // the other end-to-end runs build instead of building 600 MB of its own.
+            auto* resolutions = page->ControlAs<QComboBox>(IDC_RESOLUTION);
+            if (resolutions->findData(256 * 5 * 5) < 0) resolutions->addItem(QStringLiteral("N = 5"), 256 * 5 * 5);
+            resolutions->setCurrentIndex(resolutions->findData(256 * 5 * 5));
             Click(page, IDC_SPEED_FAST);
             Click(page, IDC_START);
             QVERIFY(user.messages.isEmpty());
