@@ -79,11 +79,12 @@ private slots:
             user.fileAnswers = {source, target};
             Click(page, IDC_SOURCE_BROWSE);
             Click(page, IDC_TARGET_BROWSE);
-            // The lists start at N = 6; an item for N = 5 (256 x 5 x 5) lets this run share the tables that
-            // the other end-to-end runs build instead of building 600 MB of its own.
+            // The lists start at N = 6; an item for N = 5 lets this run share the tables that the other
+            // end-to-end runs build instead of building 600 MB of its own.
+            const int fiveTiles = 5 * 5 * CVideoPage::kResolutionUnit;
             auto* resolutions = page->ControlAs<QComboBox>(IDC_RESOLUTION);
-            if (resolutions->findData(256 * 5 * 5) < 0) resolutions->addItem(QStringLiteral("N = 5"), 256 * 5 * 5);
-            resolutions->setCurrentIndex(resolutions->findData(256 * 5 * 5));
+            if (resolutions->findData(fiveTiles) < 0) resolutions->addItem(QStringLiteral("N = 5"), fiveTiles);
+            resolutions->setCurrentIndex(resolutions->findData(fiveTiles));
             Click(page, IDC_SPEED_FAST);
             Click(page, IDC_START);
             QVERIFY(user.messages.isEmpty());
