@@ -26,6 +26,18 @@ int RunPreview(const std::vector<std::string>& args);
 int RunAudio(const std::vector<std::string>& args);
 int RunSubtitles(const std::vector<std::string>& args);
 int RunCdn(const std::vector<std::string>& args);
+int RunPanorama(const std::vector<std::string>& args);
+// `info`, `verify` and `preview` of an .omp panorama file.
+bool IsPanoramaFile(const std::string& path);
+int RunPanoramaInfo(const std::string& path, bool json);
+int RunPanoramaVerify(const std::string& path);
+int RunPanoramaPreview(const std::string& path, const std::string& png);
+
+// The mapping cache folder when none is given: the user's cache folder.
+std::filesystem::path DefaultCacheDir();
+// Encodes a packed RGB picture as PNG and writes it in one step (a temporary file renamed into
+// place). Returns an error text, empty on success.
+std::string WritePng(const std::string& path, const uint8_t* rgb, int width, int height);
 // `verify FILE.omb --cdn SUFFIX`: every CDN file beside the container rebuilt and compared.
 int RunVerifyCdn(const std::vector<std::string>& args);
 

@@ -26,6 +26,10 @@ const char* const kUsage =
     "                                  and decode every stream\n"
     "  preview FILE.omb OUT.png        write the container's preview picture\n"
     "  cdn FILE.omb [--suffix S]       cut a container into CDN files, S zip|pkom|omn\n"
+    "  panorama [--stereo] [--faces N] [--out-dir DIR] [--work-dir DIR] PICTURE...\n"
+    "                                  convert panorama pictures (Radiance HDR or any still\n"
+    "                                  picture) into .omp files named after them; info,\n"
+    "                                  verify and preview also take .omp files\n"
     "  --version                       print the engine version\n"
     "  --help                          print this text\n"
     "\n"
@@ -89,5 +93,6 @@ int main(int argc, char** argv) {
     if (command == "verify") return cli::RunVerify(args);
     if (command == "preview") return cli::RunPreview(args);
     if (command == "cdn") return cli::RunCdn(args);
+    if (command == "panorama") return cli::RunPanorama(args);
     return cli::UsageError("unknown command '" + command + "'");
 }
