@@ -7,17 +7,9 @@
 #include <QMessageBox>
 #include <QStringList>
 
-#if !defined(_WIN32)
-// The panorama export may be missing from a library built before it existed; the page then
-// gets the "engine not ready" code instead of a failed start of the whole program.
-CONVERTOMV_API int CreateOMVStaticImage(bool, const char**, const char**, int, int, ConvertOmvProgressCallback)
-    __attribute__((weak));
-#endif
 
 namespace frontend {
 namespace {
-
-int StaticImageExportMissing(bool, const char**, const char**, int, int, ConvertOmvProgressCallback) { return 8; }
 
 void RealShowMessage(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::Warning, ApplicationName(), text, QMessageBox::Ok, parent);
@@ -65,7 +57,7 @@ EngineApi RealEngine() {
     return EngineApi{&::InitConvertOMV,  &::UnInitConvertOMV, &::CancelCurConvert,  &::ConvertOMV,
                      &::ConvertOMV180,   &::ConvertOMV_3D2S,  &::AddAudioData,      &::AddSubTitlesData,
                      &::ConvToHttpCdnFile,
-                     &::CreateOMVStaticImage ? &::CreateOMVStaticImage : &StaticImageExportMissing};
+                     &::CreateOMVStaticImage};
 }
 
 }  // namespace
