@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ int RunPreview(const std::vector<std::string>& args);
 int RunAudio(const std::vector<std::string>& args);
 int RunSubtitles(const std::vector<std::string>& args);
 int RunCdn(const std::vector<std::string>& args);
+int RunPush(const std::vector<std::string>& args);
 // `verify FILE.omb --cdn SUFFIX`: every CDN file beside the container rebuilt and compared.
 int RunVerifyCdn(const std::vector<std::string>& args);
 
@@ -34,6 +36,12 @@ inline std::string PathToUtf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
+
+// A whole number within +-1,000,000, or nothing.
+std::optional<int> ParseInt(const std::string& text);
+
+// The mapping cache folder used without --work-dir: the user's cache folder.
+std::filesystem::path DefaultCacheDir();
 
 // Prints "convertomv: <text>" to standard error and returns kExitUsage.
 int UsageError(const std::string& text);
