@@ -40,6 +40,48 @@ enum CdnExportCode : int {
 
 inline constexpr uint32_t kCdnMinVersion = 10013;
 
+// --- Frame-by-frame creation -------------------------------------------------------------------
+// CreateOMV_OneFrame returns the video exports' codes (0, 1, 2, 3, 8, 9) and this one:
+enum FrameByFrameCode : int {
+    kFrameRateOutOfRange = 10,  // iFrameRate is not 1 .. omv::kMaxPushFrameRate pictures a second
+};
+
+// Return codes of AddOneFrameImageYUV and AddOneFrameImageRGB. A refused picture is not queued
+// and the job (if any) goes on.
+enum PushCode : int {
+    kPushQueued = 0,
+    kPushNotInitialised = -1,  // the engine's converter object or main source reader is missing
+    kPushNullPlane = -2,       // a plane descriptor pointer is null
+    kPushNoJob = -3,           // no frame-by-frame job accepts pictures: none was started, FinishedOMV
+                               // or a cancel came first, or the job has ended (also for a push that
+                               // was waiting for room in the queue when that happened)
+    kPushBadFormat = -4,       // iFormatCode is not one of the PushPixelFormat codes 1 .. 15
+    kPushBadSize = -5,         // width or height is not positive or too large for a picture, or
+                               // differs from the size of the job's first picture
+    kPushPlanesTooSmall = -6,  // a plane the format needs does not cover the picture: its data is
+                               // null, its pitch is shorter than one row, or its size is below
+                               // pitch x (rows - 1) + the bytes of one row
+};
+
+// iFormatCode of a pushed picture; the names are FFmpeg's pixel format names.
+enum PushPixelFormat : int {
+    kPushYuv420p = 1,      // planar Y, U, V
+    kPushYuv422p = 2,
+    kPushYuv444p = 3,
+    kPushYuv420p10le = 4,  // 16-bit little-endian samples from here to code 9
+    kPushYuv422p10le = 5,
+    kPushYuv444p10le = 6,
+    kPushYuv420p12le = 7,
+    kPushYuv422p12le = 8,
+    kPushYuv444p12le = 9,
+    kPushRgb24 = 10,       // one packed plane from here on
+    kPushBgr24 = 11,
+    kPushRgba = 12,
+    kPushBgra = 13,
+    kPushArgb = 14,
+    kPushAbgr = 15,
+};
+
 // --- Stage codes of the progress callback ------------------------------------------------------
 enum ProgressCode : int {
     kProgressIdle = 0,  // never sent by the engine; front-ends show it before the first report
@@ -63,6 +105,11 @@ inline constexpr unsigned long long kOptionAmbisonicWxyz = 0x2;  // sound is Amb
 inline constexpr unsigned long long kOptionAmbisonicWyzx = 0x4;  // sound is Ambisonic W,Y,Z,X
 inline constexpr unsigned long long kOptionFlip = 0x40;          // source is upside down
 inline constexpr unsigned long long kOptionBoost = 0x80;         // quality boost
+// CreateOMV_OneFrame reads kOptionFlip the other way round: without it every pushed picture is
+// turned upside down (pictures stored bottom-up), with it pictures are taken top row first.
+
+// Highest frame rate of a frame-by-frame job, in pictures a second.
+inline constexpr int kMaxPushFrameRate = 1000;
 
 // --- Faces and tiles ---------------------------------------------------------------------------
 inline constexpr int kFaces = 6;

@@ -66,6 +66,23 @@ CONVERTOMV_API int ConvertOMV_3D2S(const char* szLeftFile, const char* szRightFi
                                    ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions);
 
 // --- Frame-by-frame creation -----------------------------------------------------------------
+// A host that makes 360-degree pictures itself (top-bottom stereo with isStereo) builds a
+// container from them: CreateOMV_OneFrame, one push per picture, then FinishedOMV, which returns
+// once the container is saved (CancelCurConvert instead ends the job without it).
+// CreateOMV_OneFrame returns the video exports' codes 0, 1, 2, 3, 8 and 9, and 10 for a frame
+// rate outside 1..1000. uOptions: 0x2 / 0x4 as above; 0x40 clear: every picture is turned upside
+// down (stored bottom-up), 0x40 set: pictures are taken top row first.
+// Pushes take the picture's planes (Y, U, V for the planar formats 1..9, one packed plane for
+// 10..15; see PushPixelFormat) and copy them before they return, so the buffers may be reused at
+// once. Every picture of a job has the size of its first one. bKeyFrame starts a new key-frame
+// range (the first picture always does, and every 31st picture after a range start). A push
+// waits while two pictures are queued. Codes (PushCode in ConvertOmvFormat.h): 0 queued;
+// -1 engine not initialised; -2 a plane pointer is null; -3 no frame-by-frame job accepts
+// pictures (none started, FinishedOMV or a cancel came first, the job has ended, also while
+// waiting); -4 format code not 1..15; -5 width or height not positive, too large, or unlike the
+// job's first picture; -6 a plane the format needs does not cover the picture (null data, pitch
+// shorter than a row, size below pitch x (rows - 1) + one row). Refused pictures are not queued.
+// FinishedOMV always returns 0; with no frame-by-frame job running it returns at once.
 CONVERTOMV_API int CreateOMV_OneFrame(bool isStereo, const char* szDstFile, int iSpeed, int iQuality,
                                       int iFrameRate, int iDestResolutionType,
                                       ConvertOmvProgressCallback pfnProgress, unsigned long long uOptions);

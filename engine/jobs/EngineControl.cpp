@@ -17,6 +17,7 @@ extern "C" {
 #include "frame/Messages.h"
 #include "frame/Progress.h"
 #include "jobs/OmvFile.h"
+#include "jobs/PushExports.h"
 #include "source/SourceReader.h"
 
 std::atomic<OmvFile*> g_pOmvFile{nullptr};
@@ -64,9 +65,15 @@ void ShutDownLocked() {
     if (SourceReader* reader = g_pMyMp4.load()) reader->CloseSource();
     if (SourceReader* reader = g_pMyMp4R.load()) reader->CloseSource();
     StopThreads();
-    Destroy(g_pMyMp4);
-    Destroy(g_pMyMp4R);
-    DestroyConverter();
+    // Out of reach first, destroyed once no host thread is still inside a push.
+    SourceReader* reader = g_pMyMp4.exchange(nullptr);
+    SourceReader* readerR = g_pMyMp4R.exchange(nullptr);
+    g_pJobStatus = nullptr;
+    OmvFile* omv = g_pOmvFile.exchange(nullptr);
+    WaitForHostCallsToLeave();
+    delete reader;
+    delete readerR;
+    delete omv;
     g_bInitialised = false;
 }
 

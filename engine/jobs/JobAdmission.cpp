@@ -60,12 +60,13 @@ int AudioLayoutFromOptions(uint64_t uOptions) {
 
 int CheckVideoExport(const VideoExportRequest& request) {
     const bool twoFiles = request.kind == VideoExportKind::TwoFiles;
+    const bool pushed = request.kind == VideoExportKind::Pushed;
     g_pfnProgress = nullptr;
     OmvFile* omv = g_pOmvFile.load();
     if (omv == nullptr) return Refuse(kNotInitialised, "g_pOmvFile == NULL！");
     if (g_pMyMp4.load() == nullptr) return Refuse(kNotInitialised, "g_pMyMp4 == NULL！");
     if (twoFiles && g_pMyMp4R.load() == nullptr) return Refuse(kNotInitialised, "g_pMyMp4R == NULL！");
-    if (request.szSrcFile == nullptr || (twoFiles && request.szRightFile == nullptr))
+    if ((!pushed && request.szSrcFile == nullptr) || (twoFiles && request.szRightFile == nullptr))
         return Refuse(kNotInitialised, "输入的源VR视频文件名为空！");
     if (request.szDstFile == nullptr) return Refuse(kNotInitialised, "输出的OMV/OMB视频文件名为空！");
 
@@ -80,18 +81,25 @@ int CheckVideoExport(const VideoExportRequest& request) {
     }
     const int k = request.iResolutionType / 256;
     const bool stereoBounds = twoFiles || request.isStereo;
+    // The frame-by-frame export names its own parameter in these texts.
     if (stereoBounds && (k < omv::kMinTilesStereo || k > omv::kMaxTiles)) {
         return Refuse(kResolutionOutOfRange,
-                      "iResolutionType最小为256 X 4、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
+                      pushed ? "iDestResolutionType最小为256 X 4、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！"
+                             : "iResolutionType最小为256 X 4、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
     }
     if (!stereoBounds && (k < omv::kMinTilesMono || k > omv::kMaxTiles)) {
         return Refuse(kResolutionOutOfRange,
-                      "iResolutionType最小为256 X 5、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
+                      pushed ? "iDestResolutionType最小为256 X 5、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！"
+                             : "iResolutionType最小为256 X 5、最大为256 X 24；当前推荐选择256 X 6，源视频达到10K超高清的，可以选择256 X 8 ！");
     }
+    // A container needs a real frame rate: players divide by it.
+    if (pushed && (request.iFrameRate < 1 || request.iFrameRate > omv::kMaxPushFrameRate))
+        return Refuse(kFrameRateOutOfRange, "iFrameRate必须在1到1000之间！");
     if (omv->IsJobRunning())
         return Refuse(kBusy, "当前正在处理其他VR视频的转化，请你等处理完后，再调用！");
 
-    std::vector<std::string> sources{request.szSrcFile};
+    std::vector<std::string> sources;
+    if (!pushed) sources.emplace_back(request.szSrcFile);
     if (twoFiles) sources.emplace_back(request.szRightFile);
     switch (CheckOutputTarget(request.szDstFile, sources, AllPartSuffixes())) {
         case OutputProblem::None: break;
@@ -150,6 +158,14 @@ int OpenSourcesAndStart(const VideoExportRequest& request, const VideoJobSetup& 
             right->bFlipSource = false;
             main->iAudioLayout = audioLayout;
             opened = main->OpenSource(request.szSrcFile) && right->OpenSource(request.szRightFile);
+            break;
+        }
+        case VideoExportKind::Pushed: {
+            // Pushed pictures come top row first only when the caller says so.
+            ApplyLayout(*main, true, request.isStereo, false);
+            main->iAudioLayout = audioLayout;
+            main->bFlipSource = (request.uOptions & omv::kOptionFlip) == 0;
+            opened = true;
             break;
         }
     }

@@ -15,6 +15,7 @@ enum class VideoExportKind {
     Sphere360,   // ConvertOMV: a 360-degree or YouTube cube-face source
     Sphere180,   // ConvertOMV180
     TwoFiles,    // ConvertOMV_3D2S: a stereo pair in two 360-degree files
+    Pushed,      // CreateOMV_OneFrame: 360-degree pictures pushed by the caller, no source file
 };
 
 struct VideoExportRequest {
@@ -29,6 +30,7 @@ struct VideoExportRequest {
     int iResolutionType = 0;
     ConvertOmvProgressCallback pfnProgress = nullptr;
     uint64_t uOptions = 0;
+    int iFrameRate = 0;  // Pushed only
 };
 
 

@@ -77,6 +77,9 @@ void EndWithReadFailure(OmvFile& omv, const std::string& output) {
 
 // The last acts of the job thread: the converter is idle again once bCancel is clear.
 void LeaveJobThread(OmvFile& omv) {
+    // A host still pushing pictures is refused from here on, before the job lets go of the
+    // reader, and nothing it pushed stays queued.
+    if (SourceReader* reader = omv.pCurReader.load(); reader != nullptr && reader->bPushMode) reader->EndPushing();
     omv.outputLock.Release();
     omv.pCurReader = nullptr;
     omv.pCurReaderR = nullptr;
@@ -156,6 +159,8 @@ void VideoJobThread(OmvFile* pOmv) {
         const int32_t batchStart = omv.iBatchStart;
         while (omv.iFramesDone < omv.iFramesTotal && !omv.bCancel) {
             const uint32_t frame = static_cast<uint32_t>(omv.iFramesDone.load());
+            // A pushed picture's key flag is known once it is queued.
+            if (reader->bPushMode) reader->WaitForPushedPicture();
             const bool segmentStart = reader->IsKeyFrameStart(frame);
             render.pGeometry = omv.tileStores.Render();
             render.iFrame = frame;
@@ -174,8 +179,13 @@ void VideoJobThread(OmvFile* pOmv) {
                 break;
             }
             const int32_t done = omv.iFramesDone.fetch_add(1) + 1;
-            if (reader->IsKeyFrameStart(static_cast<uint32_t>(done)) && done > batchStart + 3) break;
             if (done >= batchStart + kBatchLimit) break;
+            if (done > batchStart + 3) {
+                // Whether the next pushed picture starts a range is known once it is queued, so
+                // batches end at the same key frames as those of a file.
+                if (reader->bPushMode && done < omv.iFramesTotal) reader->WaitForPushedPicture();
+                if (reader->IsKeyFrameStart(static_cast<uint32_t>(done))) break;
+            }
         }
         if (readFailure) break;
         if (omv.iFramesDone <= batchStart) continue;
@@ -313,9 +323,46 @@ void ReleaseJobResources(OmvFile& omv) {
     FreeTileBuffers(omv.tileStores);
 }
 
-int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
-                  int iResolutionType, const char* szDstFile) {
-    if (pReader == nullptr || szDstFile == nullptr) return kNotInitialised;
+namespace {
+
+// The source's picture size and bit rate against the output (file sources only).
+int CheckSourceForOutput(const SourceReader& reader, const SourceReader* pReaderR, int faceEdge, int k) {
+    const int64_t W = reader.iSourceWidth;
+    const int64_t H = reader.iSourceHeight;
+    int64_t P = W * H;
+    if (reader.isStereo) P /= 2;
+    if (reader.is180) P *= 2;
+    if (pReaderR != nullptr && (pReaderR->iSourceWidth != W || pReaderR->iSourceHeight != H)) {
+        PostMessageText("左右眼两个独立视频源的尺寸不一样大，不能转化！");
+        return kBusy;
+    }
+    if (W < omv::kMinSourceEdge && H < omv::kMinSourceEdge) {
+        PostMessageText("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！1");
+        return kSourceTooSmall;
+    }
+    if (P < 6LL * faceEdge * faceEdge) {
+        PostMessageText("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！");
+        return kSourceTooSmall;
+    }
+
+    const long long R = ReferenceBitRate(k, reader.isStereo);
+    long long S = reader.m_in_dec_ctx ? reader.nVideoBitRate : 0;
+    if (reader.is180) S *= 2;
+    if (S != 0 && S < R / 5) {
+        PostMessageText(
+            "你当前的码率是 %d Kbps，达不到要求的最低码率%d Kbps，需要不顾清晰度强制转化吗？根据你当前的分辨率推荐你使用 %d Kbps 以上的码率！",
+            static_cast<int>(S / 1000), static_cast<int>(R / 5000), static_cast<int>(R / 2000));
+        return kBitRateTooLow;
+    }
+    return kAccepted;
+}
+
+// The setup shared by file and frame-by-frame jobs. Pushed pictures (iPushFrameRate > 0) are not
+// known yet: no size or bit-rate check, no source to reopen, and the pushes count the frames.
+int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
+             int iResolutionType, const char* szDstFile, int iPushFrameRate) {
+    const bool bPush = iPushFrameRate > 0;
+    if (pReader == nullptr || szDstFile == nullptr || (bPush && pReaderR != nullptr)) return kNotInitialised;
     if (omv.IsJobRunning()) {
         PostMessageText("当前正在处理其他VR视频的转化，请你等处理完后，再调用！");
         return kBusy;
@@ -337,43 +384,22 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
     omv.renderState = RenderState{};
     g_iTileBorder = TileBorderFor(k, pReader->isStereo);
 
-    const int64_t W = pReader->iSourceWidth;
-    const int64_t H = pReader->iSourceHeight;
-    int64_t P = W * H;
-    if (pReader->isStereo) P /= 2;
-    if (pReader->is180) P *= 2;
-    if (pReaderR != nullptr && (pReaderR->iSourceWidth != W || pReaderR->iSourceHeight != H)) {
-        PostMessageText("左右眼两个独立视频源的尺寸不一样大，不能转化！");
-        return kBusy;
-    }
-    if (W < omv::kMinSourceEdge && H < omv::kMinSourceEdge) {
-        PostMessageText("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！1");
-        return kSourceTooSmall;
-    }
-    if (P < 6LL * faceEdge * faceEdge) {
-        PostMessageText("源视频的分辨率太低，暂时性禁止，低分辨率的VR视频向高分辨率的VR视频转化！");
-        return kSourceTooSmall;
-    }
-
-    const long long R = ReferenceBitRate(k, pReader->isStereo);
-    long long S = pReader->m_in_dec_ctx ? pReader->nVideoBitRate : 0;
-    if (pReader->is180) S *= 2;
-    if (S != 0 && S < R / 5) {
-        PostMessageText(
-            "你当前的码率是 %d Kbps，达不到要求的最低码率%d Kbps，需要不顾清晰度强制转化吗？根据你当前的分辨率推荐你使用 %d Kbps 以上的码率！",
-            static_cast<int>(S / 1000), static_cast<int>(R / 5000), static_cast<int>(R / 2000));
-        return kBitRateTooLow;
-    }
-
-    // Decoding starts again at the first frame. Reopened before anything is created, so a
-    // source that fails here leaves no part file and costs no buffer.
-    const std::string path(pReader->m_path);
-    pReader->CloseSource();
-    if (!pReader->OpenSource(path.c_str())) return kSourceUnreadable;
-    if (pReaderR != nullptr) {
-        const std::string rightPath(pReaderR->m_path);
-        pReaderR->CloseSource();
-        if (!pReaderR->OpenSource(rightPath.c_str())) return kSourceUnreadable;
+    if (bPush) {
+        // Nothing has been pushed yet; the first picture sets the depth (see the reader).
+        g_bHighDepthSource = false;
+        g_iLevelSpanMin = 108;
+    } else {
+        if (const int code = CheckSourceForOutput(*pReader, pReaderR, faceEdge, k); code != kAccepted) return code;
+        // Decoding starts again at the first frame. Reopened before anything is created, so a
+        // source that fails here leaves no part file and costs no buffer.
+        const std::string path(pReader->m_path);
+        pReader->CloseSource();
+        if (!pReader->OpenSource(path.c_str())) return kSourceUnreadable;
+        if (pReaderR != nullptr) {
+            const std::string rightPath(pReaderR->m_path);
+            pReaderR->CloseSource();
+            if (!pReaderR->OpenSource(rightPath.c_str())) return kSourceUnreadable;
+        }
     }
 
     for (auto& stream : omv.pipeline.layerStreams) stream.Clear();
@@ -397,9 +423,11 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
 
     omv.pipeline.vTileFrameIndex.assign(static_cast<size_t>(kTileFrameRecordBytes) * 6 * k * k * kBatchLimit, 0);
 
-    omv.iFramesTotal = static_cast<int32_t>(pReader->iVideoFrames);
+    // A frame-by-frame job counts one frame more than it has been pushed until FinishedOMV, so
+    // that the video loop waits for the next picture.
+    omv.iFramesTotal = bPush ? 1 : static_cast<int32_t>(pReader->iVideoFrames);
     omv.iFramesDone = 0;
-    omv.iAudioTotal = static_cast<int32_t>(pReader->iAudioPackets);
+    omv.iAudioTotal = bPush ? 0 : static_cast<int32_t>(pReader->iAudioPackets);
     omv.iAudioDone = 0;
     omv.iSubtitleTotal = 0;
     omv.iSubtitleDone = 0;
@@ -413,11 +441,27 @@ int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, i
     omv.bUniformLevels = false;
     omv.pipeline.ResetForJob();
 
+    if (bPush) {
+        pReader->iPushFrameRate = iPushFrameRate;
+        pReader->bPushMode = true;
+    }
     omv.pCurReader = pReader;
     omv.pCurReaderR = pReaderR;
-
 
     omv.stages.Set(bStagePrepare, true);
     std::thread(VideoJobThread, &omv).detach();
     return kAccepted;
+}
+
+}  // namespace
+
+int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
+                  int iResolutionType, const char* szDstFile) {
+    return StartJob(omv, pReader, pReaderR, iSpeed, iQuality, iResolutionType, szDstFile, 0);
+}
+
+int StartPushJob(OmvFile& omv, SourceReader* pReader, int iSpeed, int iQuality, int iFrameRate, int iResolutionType,
+                 const char* szDstFile) {
+    if (iFrameRate <= 0) return kFrameRateOutOfRange;
+    return StartJob(omv, pReader, nullptr, iSpeed, iQuality, iResolutionType, szDstFile, iFrameRate);
 }

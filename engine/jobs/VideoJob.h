@@ -12,6 +12,12 @@ class SourceReader;
 int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
                   int iResolutionType, const char* szDstFile);
 
+// The same setup for a frame-by-frame job on `pReader` in push mode: no picture is known yet, so
+// the source is not checked; the pushes count the frames and build the key-frame plan.
+// iFrameRate must be positive (kFrameRateOutOfRange otherwise).
+int StartPushJob(OmvFile& omv, SourceReader* pReader, int iSpeed, int iQuality, int iFrameRate, int iResolutionType,
+                 const char* szDstFile);
+
 // Frees what a job holds: batch records, window memory and levels, layer streams, luminance
 // accumulator, part-file writers, tile-frame index and tile stores.
 void ReleaseJobResources(OmvFile& omv);

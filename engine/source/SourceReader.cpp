@@ -60,21 +60,6 @@ uint32_t StreamFrameCount(const AVFormatContext* fmt, int index) {
     return static_cast<uint32_t>(fmt->streams[index]->nb_frames);
 }
 
-// Whether the planes of a pushed frame hold every row the pixel format needs.
-bool PushedPlanesFit(const PushedFrame& frame, AVPixelFormat format) {
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
-    const int planes = av_pix_fmt_count_planes(format);
-    if (desc == nullptr || planes <= 0 || frame.planes.size() < static_cast<std::size_t>(planes)) return false;
-    for (int p = 0; p < planes; ++p) {
-        const bsPtrDataPitch& plane = frame.planes[static_cast<std::size_t>(p)];
-        const int rowBytes = av_image_get_linesize(format, frame.width, p);
-        const int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(frame.height, desc->log2_chroma_h) : frame.height;
-        if (plane.data == nullptr || rowBytes <= 0 || plane.pitch < rowBytes || plane.size < 0) return false;
-        if (int64_t{rows - 1} * plane.pitch + rowBytes > plane.size) return false;
-    }
-    return true;
-}
-
 // Copies the top-left w x h 16-bit samples of a padded plane into an unpadded one, bottom-up
 // when flipped.
 void CopyPlane(const uint8_t* from, int fromPitchBytes, std::vector<uint16_t>& to, int w, int h, bool flip) {
@@ -113,6 +98,22 @@ AVPixelFormat PixelFormatForCode(int iFormatCode) {
 bool IsHighDepthFormat(int iPixelFormat) {
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(iPixelFormat));
     return desc != nullptr && desc->nb_components > 0 && desc->comp[0].depth > 8;
+}
+
+bool PushedPlanesCover(AVPixelFormat format, int width, int height, const bsPtrDataPitch* planes, std::size_t count) {
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    const int needed = av_pix_fmt_count_planes(format);
+    if (desc == nullptr || needed <= 0 || width <= 0 || height <= 0 || planes == nullptr ||
+        count < static_cast<std::size_t>(needed))
+        return false;
+    for (int p = 0; p < needed; ++p) {
+        const bsPtrDataPitch& plane = planes[p];
+        const int rowBytes = av_image_get_linesize(format, width, p);
+        const int rows = (p == 1 || p == 2) ? AV_CEIL_RSHIFT(height, desc->log2_chroma_h) : height;
+        if (plane.data == nullptr || rowBytes <= 0 || plane.pitch < rowBytes || plane.size <= 0) return false;
+        if (int64_t{rows - 1} * plane.pitch + rowBytes > plane.size) return false;
+    }
+    return true;
 }
 
 uint32_t LongestKeyRange(int64_t numerator, int64_t denominator) {
@@ -293,6 +294,12 @@ bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
 }
 
 void SourceReader::CloseSource() {
+    {
+        // Pictures of an earlier frame-by-frame job belong to its source too.
+        EngineLockGuard guard(lockQueue);
+        vFrameQueue.clear();
+        iPushWidth = iPushHeight = 0;
+    }
     bOutput444 = false;
     bPushMode = false;
     bAbort = false;
@@ -343,6 +350,9 @@ void SourceReader::ReopenSource() {
 }
 
 void SourceReader::ScanSource(JobStatus* job) {
+    // Pushed pictures have no file to scan: the pushes build the plan and count the frames
+    // themselves, possibly while this runs.
+    if (bPushMode) return;
     JobStatus localJob;
     JobStatus& status = job != nullptr ? *job : localJob;
     vKeyPlan.clear();
@@ -409,6 +419,23 @@ void SourceReader::ExtendPushPlan(bool bKeyFrame) {
     } else {
         vKeyPlan.push_back({end, end + 1});
     }
+}
+
+bool SourceReader::WaitForPushedPicture() {
+    for (;;) {
+        {
+            EngineLockGuard guard(lockQueue);
+            if (!vFrameQueue.empty()) return true;
+        }
+        if (bAbort.load()) return false;
+        SleepMs(3000);
+    }
+}
+
+void SourceReader::EndPushing() {
+    EngineLockGuard guard(lockQueue);
+    bAbort = true;
+    vFrameQueue.clear();
 }
 
 bool SourceReader::IsKeyFrameStart(uint32_t n) const {
@@ -552,7 +579,15 @@ bool SourceReader::NextPushedPicture() {
     }
     if (!PreparePushScaler(frame)) return false;
     const AVPixelFormat format = PixelFormatForCode(frame.iFormatCode);
-    if (!PushedPlanesFit(frame, format)) return false;
+    if (!PushedPlanesCover(format, frame.width, frame.height, frame.planes.data(), frame.planes.size())) return false;
+    if (iSourceWidth == 0) {
+        // The first picture is the source: its size and depth serve the stages after the reader
+        // as a file's would.
+        iSourceWidth = frame.width;
+        iSourceHeight = frame.height;
+        g_bHighDepthSource = IsHighDepthFormat(format);
+        g_iLevelSpanMin = g_bHighDepthSource.load() ? 36 : 108;
+    }
 
     // The scaler reads from copies with room after the last row.
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -43,6 +44,10 @@ bool IsHdrSourcePath(const char* szPath);
 AVPixelFormat PixelFormatForCode(int iFormatCode);
 // Whether a pixel format carries more than 8 bits per sample.
 bool IsHighDepthFormat(int iPixelFormat);
+// Whether `count` plane descriptors cover a width x height picture of `format`: every plane the
+// format has is there with data, a pitch of at least one row and a size of at least
+// pitch x (rows - 1) + one row. Planes beyond the format's own are not looked at.
+bool PushedPlanesCover(AVPixelFormat format, int width, int height, const bsPtrDataPitch* planes, std::size_t count);
 
 // Key-frame planning. Ranges shorter than this are merged into a neighbour.
 constexpr uint32_t kMinKeyRange = 496;
@@ -78,6 +83,12 @@ public:
     // Frame-by-frame mode: extends the key-frame plan by one pushed picture (under lockQueue,
     // as the plan then grows on the pushing thread while the job reads it).
     void ExtendPushPlan(bool bKeyFrame);
+    // Frame-by-frame mode: waits until a pushed picture is queued or bAbort is set (so that the
+    // plan already holds that picture's key flag); true when one is queued.
+    bool WaitForPushedPicture();
+    // Frame-by-frame mode: the job has ended; no further picture is taken and the queued ones
+    // are dropped.
+    void EndPushing();
     // True when frame n starts a key-frame range (or is frame 0).
     bool IsKeyFrameStart(uint32_t n) const;
 
@@ -87,6 +98,10 @@ public:
     int32_t iPushFrameRate = 30;
     mutable EngineLock lockQueue;
     std::vector<PushedFrame> vFrameQueue;
+    // Size of the first picture pushed into the running frame-by-frame job (0 before it);
+    // guarded by lockQueue.
+    int32_t iPushWidth = 0;
+    int32_t iPushHeight = 0;
     int32_t iAudioLayout = 1;
     bool bOutput444 = false;
     bool bFlipSource = false;

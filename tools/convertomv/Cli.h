@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +34,10 @@ int RunPanoramaInfo(const std::string& path, bool json);
 int RunPanoramaVerify(const std::string& path);
 int RunPanoramaPreview(const std::string& path, const std::string& png);
 
-// The mapping cache folder when none is given: the user's cache folder.
-std::filesystem::path DefaultCacheDir();
 // Encodes a packed RGB picture as PNG and writes it in one step (a temporary file renamed into
 // place). Returns an error text, empty on success.
 std::string WritePng(const std::string& path, const uint8_t* rgb, int width, int height);
+int RunPush(const std::vector<std::string>& args);
 // `verify FILE.omb --cdn SUFFIX`: every CDN file beside the container rebuilt and compared.
 int RunVerifyCdn(const std::vector<std::string>& args);
 
@@ -46,6 +46,12 @@ inline std::string PathToUtf8(const std::filesystem::path& path) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
 }
+
+// A whole number within +-1,000,000, or nothing.
+std::optional<int> ParseInt(const std::string& text);
+
+// The mapping cache folder used without --work-dir: the user's cache folder.
+std::filesystem::path DefaultCacheDir();
 
 // Prints "convertomv: <text>" to standard error and returns kExitUsage.
 int UsageError(const std::string& text);

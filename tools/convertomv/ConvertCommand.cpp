@@ -29,14 +29,6 @@ struct ConvertOptions {
     std::string workDir;
 };
 
-std::optional<int> ParseInt(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || value < -1000000 || value > 1000000) return std::nullopt;
-    return static_cast<int>(value);
-}
-
 std::string FacesRangeText() {
     return "--faces takes a whole number from " + std::to_string(omv::kMinTilesMono) + " to " +
            std::to_string(omv::kMaxTiles) + " for a mono source, from " + std::to_string(omv::kMinTilesStereo) +
@@ -115,7 +107,6 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
     return {};
 }
 
-
 // A source the engine could not read: missing, or there but not a readable video.
 std::string UnreadableSourceReason(const ConvertOptions& o) {
     for (const std::string* name : {&o.source, &o.right}) {
@@ -149,6 +140,26 @@ std::string ExitReason(int status, const ConvertOptions& o) {
 
 }  // namespace
 
+std::optional<int> ParseInt(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || value < -1000000 || value > 1000000) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+std::filesystem::path DefaultCacheDir() {
+#if defined(_WIN32)
+    if (const char* base = std::getenv("LOCALAPPDATA")) return std::filesystem::u8path(base) / "ConvertOmv";
+#else
+    if (const char* base = std::getenv("XDG_CACHE_HOME"); base != nullptr && *base != '\0')
+        return std::filesystem::u8path(base) / "convertomv";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return std::filesystem::u8path(home) / ".cache" / "convertomv";
+#endif
+    return std::filesystem::temp_directory_path() / "convertomv-cache";
+}
+
 int RunConvert(const std::vector<std::string>& args) {
     ConvertOptions o;
     if (const std::string error = ParseConvert(args, o); !error.empty()) return UsageError(error);
@@ -178,18 +189,6 @@ int RunConvert(const std::vector<std::string>& args) {
     // The engine's own message (in its language) has been printed; this line says it in English.
     if (status != kExitOk) std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
     return status;
-}
-
-std::filesystem::path DefaultCacheDir() {
-#if defined(_WIN32)
-    if (const char* base = std::getenv("LOCALAPPDATA")) return std::filesystem::u8path(base) / "ConvertOmv";
-#else
-    if (const char* base = std::getenv("XDG_CACHE_HOME"); base != nullptr && *base != '\0')
-        return std::filesystem::u8path(base) / "convertomv";
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return std::filesystem::u8path(home) / ".cache" / "convertomv";
-#endif
-    return std::filesystem::temp_directory_path() / "convertomv-cache";
 }
 
 }  // namespace cli

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,7 +189,7 @@ std::vector<std::string> JobFilesBeside(const std::string& output) {
 }
 
 int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles,
-                 const std::function<int(ConvertOmvProgressCallback)>& start) {
+                 const std::function<int(ConvertOmvProgressCallback)>& start, const std::function<void()>& feed) {
     g_jobFiles = jobFiles;
     std::signal(SIGINT, OnInterrupt);
 #if !defined(_WIN32)
@@ -205,7 +206,24 @@ int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles
     if (code != 0) {
         status = code;  // the engine has explained the refusal in a message
     } else {
+        // The feeder may sit in a read that never returns (a writer that stays open after a
+        // cancel): it is then left behind, and the engine refuses whatever it still pushes.
+        auto feederDone = std::make_shared<std::atomic<bool>>(false);
+        std::thread feeder;
+        if (feed) {
+            feeder = std::thread([feed, feederDone] {
+                feed();
+                *feederDone = true;
+            });
+        }
         const int finalCode = FollowJob(isatty(fileno(stderr)) != 0);
+        if (feeder.joinable()) {
+            for (int i = 0; i < 50 && !*feederDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (*feederDone)
+                feeder.join();
+            else
+                feeder.detach();
+        }
         if (finalCode == kProgressSucceeded)
             status = kExitOk;
         else

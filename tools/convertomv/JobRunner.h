@@ -15,8 +15,12 @@ namespace cli {
 // and stops the engine. Returns 0 on success, the refusal code, kExitJobFailed or
 // kExitCancelled. `jobFiles` are the files an accepted job keeps beside its output: a third
 // Ctrl+C, which ends the tool at once, removes them.
+// `feed`, when given, runs on a thread of its own once the job is accepted, while the job is
+// followed (a frame-by-frame job gets its pictures there); it is joined before the engine
+// stops, unless it is still blocked reading its input after the job has ended.
 int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles,
-                 const std::function<int(ConvertOmvProgressCallback)>& start);
+                 const std::function<int(ConvertOmvProgressCallback)>& start,
+                 const std::function<void()>& feed = {});
 
 // The files a video job writes beside `output`: its part files, the container being
 // assembled and the output lock.

@@ -30,6 +30,8 @@ const char* const kUsage =
     "                                  convert panorama pictures (Radiance HDR or any still\n"
     "                                  picture) into .omp files named after them; info,\n"
     "                                  verify and preview also take .omp files\n"
+    "  push OUT.omb --size WxH --format F [OPTIONS]\n"
+    "                                  build a container from raw pictures on standard input\n"
     "  --version                       print the engine version\n"
     "  --help                          print this text\n"
     "\n"
@@ -47,6 +49,15 @@ const char* const kUsage =
     "  --flip               turn the source upside down\n"
     "  --boost              raise the quality\n"
     "  --work-dir DIR       folder of the mapping cache (default: the user's cache folder)\n"
+    "\n"
+    "Options of push (and --speed, --quality, --work-dir as for convert):\n"
+    "  --size WxH           picture size; --format yuv420p|yuv444p|rgb24|bgra|... (FFmpeg names)\n"
+    "  --rate FPS           pictures a second, 1..1000 (default 30)\n"
+    "  --stereo             pictures hold two eyes, top-bottom; --faces N / --resolution as above\n"
+    "  --keyframes LIST     picture numbers that start a key frame, e.g. 0,90,240\n"
+    "  --bottom-up          pictures are stored bottom row first\n"
+    "  --input FILE         read the pictures from FILE instead of standard input\n"
+    "  An incomplete last picture fails the command after the pictures before it are saved.\n"
     "\n"
     "Exit status: 0 success; 1..9 the engine refused the job (its code); 10 the job failed;\n"
     "11 verification failed; 64 usage error; 130 cancelled (Ctrl+C).\n";
@@ -94,5 +105,6 @@ int main(int argc, char** argv) {
     if (command == "preview") return cli::RunPreview(args);
     if (command == "cdn") return cli::RunCdn(args);
     if (command == "panorama") return cli::RunPanorama(args);
+    if (command == "push") return cli::RunPush(args);
     return cli::UsageError("unknown command '" + command + "'");
 }
