@@ -26,6 +26,9 @@ int RunPreview(const std::vector<std::string>& args);
 int RunAudio(const std::vector<std::string>& args);
 int RunSubtitles(const std::vector<std::string>& args);
 int RunCdn(const std::vector<std::string>& args);
+// `unpack` (an ordinary 360 video) and `snapshot` (a headset's view), reconstructed from the tiles.
+int RunUnpack(const std::vector<std::string>& args);
+int RunSnapshot(const std::vector<std::string>& args);
 // `verify FILE.omb --cdn SUFFIX`: every CDN file beside the container rebuilt and compared.
 int RunVerifyCdn(const std::vector<std::string>& args);
 
@@ -43,6 +46,10 @@ std::string JsonEscape(const std::string& text);
 
 // The container's digest as lower-case hexadecimal.
 std::string DigestText(const std::array<uint8_t, 16>& digest);
+
+// Writes `data` to a temporary file beside `path` and renames it into place only when every
+// write, the flush and the close succeeded. Returns an error text, empty on success.
+std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
 
 // Opens a container with the checked reader (and its digest check when `verifyDigest`);
 // prints the reader's complaint to standard error when it fails.

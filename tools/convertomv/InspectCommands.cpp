@@ -70,6 +70,8 @@ bool Summarise(ContainerReader& reader, Summary& summary) {
     return true;
 }
 
+}  // namespace
+
 // Writes `data` to a temporary file beside `path` and renames it into place only when every
 // write, the flush to disk and the close succeeded, so a full disk or a failing device leaves
 // neither a partial file nor a damaged older one. Returns an error text, empty on success.
@@ -99,8 +101,6 @@ std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t 
     if (!error.empty()) std::filesystem::remove(std::filesystem::u8path(temporary), ec);
     return error;
 }
-
-}  // namespace
 
 std::string JsonEscape(const std::string& text) {
     std::string out;

@@ -26,6 +26,13 @@ const char* const kUsage =
     "                                  and decode every stream\n"
     "  preview FILE.omb OUT.png        write the container's preview picture\n"
     "  cdn FILE.omb [--suffix S]       cut a container into CDN files, S zip|pkom|omn\n"
+    "  unpack FILE.omb OUT [--to equirect|cubemap] [--width W] [--frames A-B]\n"
+    "         [--crf 0..51 | --lossless]\n"
+    "                                  write the pictures as an ordinary 360 video (top-bottom\n"
+    "                                  for stereo), with the sound; frames counted from 0\n"
+    "  snapshot FILE.omb OUT.png [--frame F] [--yaw DEG] [--pitch DEG] [--fov DEG]\n"
+    "         [--size WxH] [--eye 0|1]\n"
+    "                                  the view a headset shows (fov above 0, below 180)\n"
     "  --version                       print the engine version\n"
     "  --help                          print this text\n"
     "\n"
@@ -89,5 +96,7 @@ int main(int argc, char** argv) {
     if (command == "verify") return cli::RunVerify(args);
     if (command == "preview") return cli::RunPreview(args);
     if (command == "cdn") return cli::RunCdn(args);
+    if (command == "unpack") return cli::RunUnpack(args);
+    if (command == "snapshot") return cli::RunSnapshot(args);
     return cli::UsageError("unknown command '" + command + "'");
 }
