@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -121,7 +122,10 @@ inline bool WriteTileContainer(const std::string& path, const Layout& l) {
     ContainerHeader h = parts.Header();
     h.iStereo = l.stereo ? 1 : 0;
     h.iTileBorder = l.b;
-    return JoinContainer(path.c_str(), h, nullptr);
+    const bool joined = JoinContainer(path.c_str(), h, nullptr);
+    for (const char* part : {kPartDirectory, kPartRecords, kPartTileData, kPartAudioIndex, kPartAudioData})
+        std::remove(PartPath(path, part).c_str());
+    return joined;
 }
 
 }  // namespace tilefixture
