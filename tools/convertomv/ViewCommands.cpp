@@ -298,16 +298,24 @@ int Unpack(const UnpackOptions& o) {
         first = o.frames->first;
         last = o.frames->second;
     }
+    if (h.iFrameRateNum <= 0 || h.iFrameRateDen <= 0) {
+        std::fprintf(stderr, "convertomv: %s: frame rate %d/%d is not positive\n", o.input.c_str(), h.iFrameRateNum,
+                     h.iFrameRateDen);
+        return kExitJobFailed;
+    }
     ContainerPictures pictures(reader);
     const int eyes = pictures.Eyes();
     const int F = pictures.FaceEdge();
     // Eye picture size: 2:1 equirectangular, or 3 x 2 cube cells.
+    // By default one output pixel per face pixel, within the largest picture the encoder takes.
     int eyeWidth, eyeHeight;
     if (o.cube) {
-        eyeWidth = o.width ? o.width : 3 * F;
+        const int widest = eyes == 2 ? kMaxPictureEdge * 3 / 4 / 6 * 6 : kMaxPictureEdge / 6 * 6;
+        eyeWidth = o.width ? o.width : std::min(3 * F, widest);
         eyeHeight = eyeWidth / 3 * 2;
     } else {
-        eyeWidth = o.width ? o.width : 4 * F;
+        const int widest = kMaxPictureEdge;  // stereo: two eyes of half the width's height
+        eyeWidth = o.width ? o.width : std::min(4 * F, widest);
         eyeHeight = eyeWidth / 2;
     }
     const int width = eyeWidth, height = eyeHeight * eyes;
