@@ -132,8 +132,8 @@ TEST(ViewCommandsEndToEnd, MonoComesBackCloseToTheSourceWithItsSound) {
     EXPECT_NEAR(end, 0.1, 0.03) << "3 frames at 30 per second";
 
     // Two resamplings (sphere to cube and back, the second bicubic) and H.264 at the container's
-    // quality cost a smooth picture little (49 dB measured); a turned face, a misplaced tile, a border left in
-    // or levels not undone put whole tiles off and fall far below the bound.
+    // quality cost a smooth picture little (49 dB measured); a turned face, a misplaced tile, a
+    // border left in or levels not undone put whole tiles off and fall far below the bound.
     const double psnr = LumaPsnr(full, source);
     std::printf("luma PSNR of the unpacked video against the source: %.2f dB\n", psnr);
     EXPECT_GT(psnr, 42.0);
