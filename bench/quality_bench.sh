@@ -64,9 +64,9 @@ for quality in 0 1 2; do
     rate=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%d", b * 8 / s }')
     cube="$reference,v360=input=e:output=eac:w=$((3 * face)):h=$((2 * face)):interp=cubic"
     (cd "$work" && ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 1 -f null - &&
-        ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 2 -f h264 "$work/x264.h264")
-    xbytes=$(stat -c %s "$work/x264.h264")
-    ff -r 30 -i "$work/x264.h264" -c copy "$work/x264.mkv"
+        ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 2 "$work/x264.mkv")
+    xbytes=$(ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$work/x264.mkv" |
+        awk '{ s += $1 } END { print s }')
     read -r xpsnr xssim < <(measure "$work/x264.mkv" "v360=input=eac:output=e:w=5760:h=2880:interp=cubic")
 
     printf '%-8s %12s %8.3f %8.5f | %12s %8.3f %8.5f | %+7.3f %+8.5f\n' "$quality" "$bytes" "$psnr" "$ssim" \
