@@ -11,6 +11,7 @@ packages=(
   libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  fonts-wqy-microhei
   time bc
 )
 missing=()

@@ -1,6 +1,7 @@
 #include "jobs/EncodingStage.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -107,9 +108,10 @@ PipelineThreads& Threads() {
     return threads;
 }
 
-void WorkerThread(EncoderWorker& worker, const TilePictureSource& pictures) {
-    OmvFile& omv = static_cast<OmvFile&>(*worker.pOwner);
-    GatherScratch scratch;
+// A worker's share of the current batch: its tiles encoded from the encoding tile store, with
+// the exposure statistics gathered into its own histogram arrays of the store.
+bool EncodeShare(OmvFile& omv, EncoderWorker& worker, PacketStore* store, const TilePictureSource& pictures,
+                 GatherScratch& scratch) {
     const GatherTileFn gather = [&omv, &scratch](EncoderWorker& w, PacketStore& store, int face, int row, int column,
                                                   int L) {
         const TileGeometry* geometry = omv.tileStores.Encode();
@@ -117,9 +119,15 @@ void WorkerThread(EncoderWorker& worker, const TilePictureSource& pictures) {
         if (geometry == nullptr || arrays == nullptr) return;
         GatherTileStatistics(*geometry, omv.N, g_iTileBorder.load(), face, row, column, L, arrays, scratch);
     };
+    if (store != nullptr) store->histograms.Prepare(omv.N);
+    return EncodeBatchShareFrom(worker, store, &pictures, gather);
+}
+
+void WorkerThread(EncoderWorker& worker, const TilePictureSource& pictures) {
+    OmvFile& omv = static_cast<OmvFile&>(*worker.pOwner);
+    GatherScratch scratch;
     RunWorkerLoop(worker, [&](EncoderWorker& w, PacketStore* store) {
-        if (store != nullptr) store->histograms.Prepare(omv.N);
-        return EncodeBatchShareFrom(w, store, &pictures, gather);
+        return EncodeShare(omv, w, store, pictures, scratch);
     });
 }
 
@@ -190,4 +198,15 @@ void HandOverRenderedBatch(OmvFile& omv, uint32_t first, uint32_t end) {
         TileGeometry* encode = omv.tileStores.Encode();
         if (render != nullptr && encode != nullptr && render != encode) SwapSlotBlocks(*render, *encode);
     });
+}
+
+bool EncodeShareOnJobThread(OmvFile& omv, EncoderWorker& worker) {
+    const EncodeStorePictures pictures(omv);
+    const auto scratch = std::make_unique<GatherScratch>();
+    PacketStore* store = nullptr;
+    {
+        EngineLockGuard control(omv.pipeline.lockBatchControl);
+        store = omv.pipeline.pCurStore.get();
+    }
+    return EncodeShare(omv, worker, store, pictures, *scratch);
 }

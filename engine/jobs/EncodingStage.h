@@ -6,6 +6,7 @@
 
 class OmvFile;
 class SourceReader;
+struct EncoderWorker;
 
 // Creates the workers (one per processor, halved with bHalfThreads, 1..24), opens their
 // encoders and starts them and the batch writer. Returns the number of workers.
@@ -16,3 +17,8 @@ void StopPipeline(OmvFile& omv);
 void ReleaseWorkers(OmvFile& omv);
 // Hands the batch of frames [first, end) to the workers (see HandOverBatch).
 void HandOverRenderedBatch(OmvFile& omv, uint32_t first, uint32_t end);
+// Encodes `worker`'s share of the current batch (iBatchFirst..iBatchEnd of the pipeline) into
+// the current packet store on the calling thread, from the encoding tile store, with the
+// exposure statistics: what a worker thread does with a batch, for a job that encodes one
+// picture itself. False when the store, the reader or the pictures are missing.
+bool EncodeShareOnJobThread(OmvFile& omv, EncoderWorker& worker);

@@ -158,8 +158,12 @@ TilePoint& PointAt(TileGeometry& g, RenderState& state, int32_t index) {
 // Phase 1 for one tile: luminance of each eye into the accumulator, chroma into the tile
 // buffer (eye 1 written upside down), histogram of the luminance. False when a record reached
 // outside its block or the planes.
+// With pU444 and pV444 (the tile's buffers in the U and V slots) the chroma is taken at full
+// resolution through the luma records and written into those buffers' luma areas, eye 1 upside
+// down; the 4:2:0 chroma areas of pBuffer are then left alone.
 bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N, int face, int row, int column,
-                       const RenderInput& input, uint8_t* pBuffer) {
+                       const RenderInput& input, uint8_t* pBuffer, uint8_t* pU444 = nullptr,
+                       uint8_t* pV444 = nullptr) {
     bool bBad = false;
     const size_t faceLumaEdge = static_cast<size_t>(256) * N;
     const size_t faceChromaEdge = static_cast<size_t>(128) * N;
@@ -197,6 +201,31 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
 
         const uint16_t* chromaPlanes[2] = {planes.pU, planes.pV};
         const size_t chromaSize = std::min(planes.nU, planes.nV);
+        if (pU444 != nullptr && pV444 != nullptr) {
+            for (int l = 0; l < 256; ++l) {
+                const PixelRecord* rec = table.vLuma.data() + (256 * row + l) * faceLumaEdge + 256 * column;
+                const int outRow = e == 1 ? 255 - l : l;
+                uint8_t* outU = pU444 + kTileLumaOffset[e] + outRow * 256;
+                uint8_t* outV = pV444 + kTileLumaOffset[e] + outRow * 256;
+                for (int k = 0; k < 256; ++k) {
+                    const PixelRecord& r = rec[k];
+                    if (r.Count() == 0) {
+                        outU[k] = outV[k] = 127;
+                        continue;
+                    }
+                    uint64_t acc[2], wsum;
+                    if (!AccumulateRecord<2>(table, r, chromaPlanes, chromaSize, lumaOff, acc, wsum))
+                        bBad = true;
+                    if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
+                        PostMessageText("2 dAllWeight = %f", dAllWeight);
+                    const double u = Dequantise(acc[0], r.WideScale()) / 255;
+                    const double v = Dequantise(acc[1], r.WideScale()) / 255;
+                    outU[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(u), 255));
+                    outV[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(v), 255));
+                }
+            }
+            continue;
+        }
         uint8_t* pU = pBuffer + kTileUOffset[e];
         uint8_t* pV = pBuffer + kTileVOffset[e];
         for (int l = 0; l < 128; ++l) {
@@ -352,10 +381,16 @@ void ComputeLevels(TileGeometry& geometry, bool bSegmentStart, bool& bUniformLev
     }
 }
 
-bool RenderTiles(RenderState& state, const MappingTables& tables, TileGeometry& g, int32_t N,
-                 const RenderInput& input, int slot, bool bSegmentStart, bool& bUniformLevels, int G) {
-    if (N < 1 || N > kMaxTilesPerEdge || g.N != N || slot < 0 || slot >= kFrameSlots || input.iEyes < 1 ||
-        input.iEyes > 2 || g.pTileBuffer[slot][0][0][0] == nullptr) {
+namespace {
+
+bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeometry& g, int32_t N,
+                     const RenderInput& input, int slot, bool b444, bool bSegmentStart, bool& bUniformLevels,
+                     int G) {
+    const int lastSlot = b444 ? slot + 2 : slot;
+    bool bSlotsPresent = slot >= 0 && lastSlot < kFrameSlots;
+    for (int s = slot; bSlotsPresent && s <= lastSlot; ++s)
+        bSlotsPresent = g.pTileBuffer[s][0][0][0] != nullptr;
+    if (N < 1 || N > kMaxTilesPerEdge || g.N != N || !bSlotsPresent || input.iEyes < 1 || input.iEyes > 2) {
         PostMessageText("渲染参数无效！");
         return false;
     }
@@ -373,9 +408,13 @@ bool RenderTiles(RenderState& state, const MappingTables& tables, TileGeometry& 
     std::atomic<bool> bBad{false};
     ParallelFor(6 * N, state.iThreads, [&](int unit) {
         const int face = unit / N, row = unit % N;
-        for (int c = 0; c < N; ++c)
-            if (!RenderTileSamples(state, tables.faces[face], N, face, row, c, input, g.pTileBuffer[slot][face][row][c]))
+        for (int c = 0; c < N; ++c) {
+            uint8_t* pU444 = b444 ? g.pTileBuffer[slot + 1][face][row][c] : nullptr;
+            uint8_t* pV444 = b444 ? g.pTileBuffer[slot + 2][face][row][c] : nullptr;
+            if (!RenderTileSamples(state, tables.faces[face], N, face, row, c, input, g.pTileBuffer[slot][face][row][c],
+                                   pU444, pV444))
                 bBad = true;
+        }
     });
     if (bBad) {
         PostMessageText("映射表与视频不符！");
@@ -404,6 +443,18 @@ bool RenderTiles(RenderState& state, const MappingTables& tables, TileGeometry& 
             ToneMapTile(state, g, N, face, row, c, input.iEyes, g.pTileBuffer[slot][face][row][c]);
     });
     return true;
+}
+
+}  // namespace
+
+bool RenderTiles(RenderState& state, const MappingTables& tables, TileGeometry& g, int32_t N,
+                 const RenderInput& input, int slot, bool bSegmentStart, bool& bUniformLevels, int G) {
+    return RenderTilesInto(state, tables, g, N, input, slot, false, bSegmentStart, bUniformLevels, G);
+}
+
+bool RenderTiles444(RenderState& state, const MappingTables& tables, TileGeometry& g, int32_t N,
+                    const RenderInput& input, bool bSegmentStart, bool& bUniformLevels, int G) {
+    return RenderTilesInto(state, tables, g, N, input, 0, true, bSegmentStart, bUniformLevels, G);
 }
 
 namespace {

@@ -19,7 +19,7 @@
 struct JobStatus;
 class SourceReader;
 
-// One eye's source planes: luma W x H, chroma W/2 x H/2, 16-bit.
+// One eye's source planes: luma W x H, chroma W/2 x H/2 (W x H for 4:4:4), 16-bit.
 struct SourcePlanes {
     const uint16_t* pY = nullptr;
     const uint16_t* pU = nullptr;
@@ -78,6 +78,12 @@ void ComputeLevels(TileGeometry& geometry, bool bSegmentStart, bool& bUniformLev
 bool RenderTiles(RenderState& state, const MappingTables& tables, TileGeometry& geometry, int32_t N,
                  const RenderInput& input, int slot, bool bSegmentStart, bool& bUniformLevels,
                  int iLevelSpanMin);
+
+// The same for one 4:4:4 picture: the tone-mapped luma goes into slot 0, and U and V, taken at
+// full resolution through the luma records from 4:4:4 planes, into the luma areas of slots 1
+// and 2 (eye 1 upside down in all three), where the 4:4:4 encoder reads them.
+bool RenderTiles444(RenderState& state, const MappingTables& tables, TileGeometry& geometry, int32_t N,
+                    const RenderInput& input, bool bSegmentStart, bool& bUniformLevels, int iLevelSpanMin);
 
 // What Render frame needs from the video job.
 struct RenderJob {

@@ -56,7 +56,7 @@ void FreeTileBuffers(TileStores& stores) {
     stores.N = 0;
 }
 
-bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer) {
+bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots) {
     FreeTileBuffers(stores);
     if (N < 1 || N > kMaxTilesPerEdge)
         return false;
@@ -70,7 +70,7 @@ bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer)
     for (TileGeometry* g : {stores.pRender.get(), stores.pEncodeOwned.get()}) {
         if (g == nullptr)
             continue;
-        if (!AllocateSlotBlocks(*g, N)) {
+        if (!AllocateSlotBlocks(*g, N, iSlots)) {
             FreeTileBuffers(stores);
             return false;
         }

@@ -51,10 +51,10 @@ struct TileStores {
     TileGeometry* Encode() const { return pEncodeOwned ? pEncodeOwned.get() : pRender.get(); }
 };
 
-// Creates the instance(s), allocates the 32 slot blocks of 6*N*N buffers each with their
-// initial values, fills the pointer tables and builds the tile geometry for N. False (and
-// everything freed) when memory runs out or N is outside 1..32.
-bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer);
+// Creates the instance(s), allocates the first iSlots (normally all 32) slot blocks of 6*N*N
+// buffers each with their initial values, fills the pointer tables and builds the tile
+// geometry for N. False (and everything freed) when memory runs out or N is outside 1..32.
+bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots = kFrameSlots);
 // Releases the slot blocks and the instances.
 void FreeTileBuffers(TileStores& stores);
 

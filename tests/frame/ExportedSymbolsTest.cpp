@@ -37,6 +37,7 @@ const std::set<std::string> kWorkingFunctions = {
     "AddAudioData(char const*, char const*, void (*)(int, int, int), unsigned long long)",
     "AddSubTitlesData(char const*, char const*, char const*, void (*)(int, int, int))",
     "ConvToHttpCdnFile(char const*, char const*, void (*)(int, int, int))",
+    "CreateOMVStaticImage(bool, char const**, char const**, int, int, void (*)(int, int, int))",
 };
 
 std::set<std::string> ExportedSymbols() {

@@ -26,6 +26,18 @@ int RunPreview(const std::vector<std::string>& args);
 int RunAudio(const std::vector<std::string>& args);
 int RunSubtitles(const std::vector<std::string>& args);
 int RunCdn(const std::vector<std::string>& args);
+int RunPanorama(const std::vector<std::string>& args);
+// `info`, `verify` and `preview` of an .omp panorama file.
+bool IsPanoramaFile(const std::string& path);
+int RunPanoramaInfo(const std::string& path, bool json);
+int RunPanoramaVerify(const std::string& path);
+int RunPanoramaPreview(const std::string& path, const std::string& png);
+
+// The mapping cache folder when none is given: the user's cache folder.
+std::filesystem::path DefaultCacheDir();
+// Encodes a packed RGB picture as PNG and writes it in one step (a temporary file renamed into
+// place). Returns an error text, empty on success.
+std::string WritePng(const std::string& path, const uint8_t* rgb, int width, int height);
 // `unpack` (an ordinary 360 video) and `snapshot` (a headset's view), reconstructed from the tiles.
 int RunUnpack(const std::vector<std::string>& args);
 int RunSnapshot(const std::vector<std::string>& args);
@@ -46,10 +58,6 @@ std::string JsonEscape(const std::string& text);
 
 // The container's digest as lower-case hexadecimal.
 std::string DigestText(const std::array<uint8_t, 16>& digest);
-
-// Writes `data` to a temporary file beside `path` and renames it into place only when every
-// write, the flush and the close succeeded. Returns an error text, empty on success.
-std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t size);
 
 // Opens a container with the checked reader (and its digest check when `verifyDigest`);
 // prints the reader's complaint to standard error when it fails.

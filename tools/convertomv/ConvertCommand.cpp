@@ -115,17 +115,6 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
     return {};
 }
 
-std::filesystem::path DefaultCacheDir() {
-#if defined(_WIN32)
-    if (const char* base = std::getenv("LOCALAPPDATA")) return std::filesystem::u8path(base) / "ConvertOmv";
-#else
-    if (const char* base = std::getenv("XDG_CACHE_HOME"); base != nullptr && *base != '\0')
-        return std::filesystem::u8path(base) / "convertomv";
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return std::filesystem::u8path(home) / ".cache" / "convertomv";
-#endif
-    return std::filesystem::temp_directory_path() / "convertomv-cache";
-}
 
 // A source the engine could not read: missing, or there but not a readable video.
 std::string UnreadableSourceReason(const ConvertOptions& o) {
@@ -189,6 +178,18 @@ int RunConvert(const std::vector<std::string>& args) {
     // The engine's own message (in its language) has been printed; this line says it in English.
     if (status != kExitOk) std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
     return status;
+}
+
+std::filesystem::path DefaultCacheDir() {
+#if defined(_WIN32)
+    if (const char* base = std::getenv("LOCALAPPDATA")) return std::filesystem::u8path(base) / "ConvertOmv";
+#else
+    if (const char* base = std::getenv("XDG_CACHE_HOME"); base != nullptr && *base != '\0')
+        return std::filesystem::u8path(base) / "convertomv";
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return std::filesystem::u8path(home) / ".cache" / "convertomv";
+#endif
+    return std::filesystem::temp_directory_path() / "convertomv-cache";
 }
 
 }  // namespace cli

@@ -70,8 +70,6 @@ bool Summarise(ContainerReader& reader, Summary& summary) {
     return true;
 }
 
-}  // namespace
-
 // Writes `data` to a temporary file beside `path` and renames it into place only when every
 // write, the flush to disk and the close succeeded, so a full disk or a failing device leaves
 // neither a partial file nor a damaged older one. Returns an error text, empty on success.
@@ -101,6 +99,8 @@ std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t 
     if (!error.empty()) std::filesystem::remove(std::filesystem::u8path(temporary), ec);
     return error;
 }
+
+}  // namespace
 
 std::string JsonEscape(const std::string& text) {
     std::string out;
@@ -152,6 +152,7 @@ int RunInfo(const std::vector<std::string>& args) {
             files.push_back(a);
     }
     if (files.size() != 1) return UsageError("info takes one container file");
+    if (IsPanoramaFile(files[0])) return RunPanoramaInfo(files[0], json);
 
     ContainerReader reader;
     if (!OpenReader(files[0], reader, false)) return kExitJobFailed;
@@ -226,6 +227,7 @@ int RunInfo(const std::vector<std::string>& args) {
 
 int RunPreview(const std::vector<std::string>& args) {
     if (args.size() != 2) return UsageError("preview takes a container file and a .png file");
+    if (IsPanoramaFile(args[0])) return RunPanoramaPreview(args[0], args[1]);
     ContainerReader reader;
     if (!OpenReader(args[0], reader, false)) return kExitJobFailed;
     if (reader.Previews().empty()) {
@@ -240,36 +242,41 @@ int RunPreview(const std::vector<std::string>& args) {
     }
     const int w = static_cast<int>(info.iWidth);
     const int h = static_cast<int>(info.iHeight);
-
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
-    ff::Frame frame = ff::MakeFrame();
-    ff::Packet packet = ff::MakePacket();
-    if (!ctx || !frame || !packet) return kExitJobFailed;
-    ctx->width = w;
-    ctx->height = h;
-    ctx->pix_fmt = AV_PIX_FMT_RGB24;
-    ctx->time_base = {1, 1};
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return kExitJobFailed;
-    frame->width = w;
-    frame->height = h;
-    frame->format = AV_PIX_FMT_RGB24;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) return kExitJobFailed;
-    ff::Sws sws(sws_getContext(w, h, AV_PIX_FMT_BGR24, w, h, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr));
-    const uint8_t* src[1] = {bgr.data()};
-    const int srcStride[1] = {3 * w};
-    sws_scale(sws.get(), src, srcStride, 0, h, frame->data, frame->linesize);
-    if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_receive_packet(ctx.get(), packet.get()) < 0) {
-        std::fputs("convertomv: the picture could not be encoded\n", stderr);
-        return kExitJobFailed;
+    std::vector<uint8_t> rgb(bgr.size());
+    for (size_t i = 0; i + 2 < bgr.size(); i += 3) {
+        rgb[i] = bgr[i + 2];
+        rgb[i + 1] = bgr[i + 1];
+        rgb[i + 2] = bgr[i];
     }
-    if (const std::string error = WriteWholeFile(args[1], packet->data, static_cast<size_t>(packet->size));
-        !error.empty()) {
+    if (const std::string error = WritePng(args[1], rgb.data(), w, h); !error.empty()) {
         std::fprintf(stderr, "convertomv: cannot write %s: %s\n", args[1].c_str(), error.c_str());
         return kExitJobFailed;
     }
     std::printf("%s: %dx%d\n", args[1].c_str(), w, h);
     return kExitOk;
+}
+
+std::string WritePng(const std::string& path, const uint8_t* rgb, int w, int h) {
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+    ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    ff::Frame frame = ff::MakeFrame();
+    ff::Packet packet = ff::MakePacket();
+    if (!ctx || !frame || !packet) return "no PNG encoder";
+    ctx->width = w;
+    ctx->height = h;
+    ctx->pix_fmt = AV_PIX_FMT_RGB24;
+    ctx->time_base = {1, 1};
+    if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return "no PNG encoder";
+    frame->width = w;
+    frame->height = h;
+    frame->format = AV_PIX_FMT_RGB24;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return "out of memory";
+    for (int y = 0; y < h; ++y)
+        std::memcpy(frame->data[0] + static_cast<size_t>(y) * frame->linesize[0], rgb + static_cast<size_t>(y) * 3 * w,
+                    static_cast<size_t>(3) * w);
+    if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_receive_packet(ctx.get(), packet.get()) < 0)
+        return "the picture could not be encoded";
+    return WriteWholeFile(path, packet->data, static_cast<size_t>(packet->size));
 }
 
 }  // namespace cli

@@ -103,6 +103,7 @@ int RunVerify(const std::vector<std::string>& args) {
             files.push_back(a);
     }
     if (files.size() != 1) return UsageError("verify takes one container file");
+    if (IsPanoramaFile(files[0])) return RunPanoramaVerify(files[0]);
     const std::string& path = files[0];
     // Every departure is printed with its reason; the streams are decoded even after one, so a
     // damaged file shows all that is wrong with it.

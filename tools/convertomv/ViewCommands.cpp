@@ -562,29 +562,15 @@ int RunSnapshot(const std::vector<std::string>& args) {
     uint8_t* planes[3] = {yuv.data(), yuv.data() + static_cast<size_t>(w) * hgt, yuv.data() + 2 * static_cast<size_t>(w) * hgt};
     RenderView444(faces[eye], view, w, hgt, planes, Threads());
 
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-    ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
-    ff::Frame rgb = ff::MakeFrame();
-    ff::Packet packet = ff::MakePacket();
-    if (!ctx || !rgb || !packet) return kExitJobFailed;
-    ctx->width = w;
-    ctx->height = hgt;
-    ctx->pix_fmt = AV_PIX_FMT_RGB24;
-    ctx->time_base = {1, 1};
-    rgb->width = w;
-    rgb->height = hgt;
-    rgb->format = AV_PIX_FMT_RGB24;
-    if (avcodec_open2(ctx.get(), codec, nullptr) < 0 || av_frame_get_buffer(rgb.get(), 0) < 0) return kExitJobFailed;
+    std::vector<uint8_t> rgb(static_cast<size_t>(w) * hgt * 3);
     ff::Sws sws(sws_getContext(w, hgt, AV_PIX_FMT_YUV444P, w, hgt, AV_PIX_FMT_RGB24, SWS_POINT, nullptr, nullptr, nullptr));
     if (!sws) return kExitJobFailed;
     const uint8_t* src[3] = {planes[0], planes[1], planes[2]};
     const int srcStride[3] = {w, w, w};
-    sws_scale(sws.get(), src, srcStride, 0, hgt, rgb->data, rgb->linesize);
-    if (avcodec_send_frame(ctx.get(), rgb.get()) < 0 || avcodec_receive_packet(ctx.get(), packet.get()) < 0) {
-        std::fputs("convertomv: the picture could not be encoded\n", stderr);
-        return kExitJobFailed;
-    }
-    if (const std::string e = WriteWholeFile(files[1], packet->data, static_cast<size_t>(packet->size)); !e.empty()) {
+    uint8_t* dst[1] = {rgb.data()};
+    const int dstStride[1] = {3 * w};
+    sws_scale(sws.get(), src, srcStride, 0, hgt, dst, dstStride);
+    if (const std::string e = WritePng(files[1], rgb.data(), w, hgt); !e.empty()) {
         std::fprintf(stderr, "convertomv: cannot write %s: %s\n", files[1].c_str(), e.c_str());
         return kExitJobFailed;
     }

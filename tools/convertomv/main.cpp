@@ -26,6 +26,10 @@ const char* const kUsage =
     "                                  and decode every stream\n"
     "  preview FILE.omb OUT.png        write the container's preview picture\n"
     "  cdn FILE.omb [--suffix S]       cut a container into CDN files, S zip|pkom|omn\n"
+    "  panorama [--stereo] [--faces N] [--out-dir DIR] [--work-dir DIR] PICTURE...\n"
+    "                                  convert panorama pictures (Radiance HDR or any still\n"
+    "                                  picture) into .omp files named after them; info,\n"
+    "                                  verify and preview also take .omp files\n"
     "  unpack FILE.omb OUT [--to equirect|cubemap] [--width W] [--frames A-B]\n"
     "         [--crf 0..51 | --lossless]\n"
     "                                  write the pictures as an ordinary 360 video (top-bottom\n"
@@ -96,6 +100,7 @@ int main(int argc, char** argv) {
     if (command == "verify") return cli::RunVerify(args);
     if (command == "preview") return cli::RunPreview(args);
     if (command == "cdn") return cli::RunCdn(args);
+    if (command == "panorama") return cli::RunPanorama(args);
     if (command == "unpack") return cli::RunUnpack(args);
     if (command == "snapshot") return cli::RunSnapshot(args);
     return cli::UsageError("unknown command '" + command + "'");

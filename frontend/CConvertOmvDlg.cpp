@@ -1,0 +1,233 @@
+#include "CConvertOmvDlg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDir>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QProgressBar>
+#include <QTabBar>
+#include <QTimer>
+
+#include "CAddAudioDlg.h"
+#include "CConvStaticImageDlg.h"
+#include "CCubeMap2Dlg.h"
+#include "CSphereMap2Dlg.h"
+#include "CSphereMapDlg.h"
+#include "FrontendHooks.h"
+#include "FrontendState.h"
+
+namespace {
+
+const char* const kWebAddress = "https://convertomv.example.org";
+// The order in which the display looks for the visible page.
+constexpr std::array<int, kTabCount> kVisibleSearchOrder = {0, 1, 2, 3, 5, 6, 4, 7, 8};
+constexpr std::array<int, kTabCount> kCreationOrder = {0, 1, 2, 3, 8, 5, 6, 4, 7};
+constexpr std::array<int, kTabCount> kLayoutOrder = {0, 1, 2, 3, 5, 6, 4, 8, 7};
+constexpr int kInitialTab = 2;
+
+}  // namespace
+
+bool HasTitlePlusWord(const QStringList& arguments) {
+    for (const QString& word : arguments) {
+        if (word.compare(QStringLiteral("-SHCR"), Qt::CaseInsensitive) == 0 ||
+            word.compare(QStringLiteral("SHCR"), Qt::CaseInsensitive) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString MainWindowTitle(bool titlePlus) {
+    return QStringLiteral("ConvertOmv 1.15BS") + (titlePlus ? QStringLiteral("+  ") : QStringLiteral("   ")) +
+           QString::fromLatin1(kWebAddress);
+}
+
+const QStringList& CConvertOmvDlg::TabTexts() {
+    static const QStringList texts = {
+        QStringLiteral("360-youtube 2D"), QStringLiteral("360-youtube 3D"), QStringLiteral("360度2D"),
+        QStringLiteral("360度3D"),        QStringLiteral("360度3D 双源"),  QStringLiteral("180度2D"),
+        QStringLiteral("180度3D"),        QStringLiteral("更换音频字幕"),  QStringLiteral("全景图")};
+    return texts;
+}
+
+const QStringList& CConvertOmvDlg::LayoutFolders() {
+    static const QStringList folders = {
+        QStringLiteral("CubeMapDlg"),         QStringLiteral("3DCubeMapDlg"),    QStringLiteral("SphereMapDlg"),
+        QStringLiteral("3DSphereMapDlg"),     QStringLiteral("3DSphereMap2SrcDlg"), QStringLiteral("180SphereMapDlg"),
+        QStringLiteral("1803DSphereMapDlg"),  QStringLiteral("AddAudioDlg"),     QStringLiteral("ConvStaticImageDlg")};
+    return folders;
+}
+
+CConvertOmvDlg::CConvertOmvDlg(bool titlePlus, QWidget* parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
+      m_titlePlus(titlePlus) {
+    m_tabs = new QTabBar(this);
+    m_tabs->setObjectName(QString::number(IDC_TABS));
+
+    // Page objects with their mode flags, then their windows in the fixed creation order.
+    m_pages[0] = new CCubeMap2Dlg(false);
+    m_pages[1] = new CCubeMap2Dlg(true);
+    m_pages[2] = new CSphereMapDlg(false, false);
+    m_pages[3] = new CSphereMapDlg(true, false);
+    m_pages[4] = new CSphereMap2Dlg();
+    m_pages[5] = new CSphereMapDlg(false, true);
+    m_pages[6] = new CSphereMapDlg(true, true);
+    m_pages[7] = new CAddAudioDlg();
+    m_pages[8] = new CConvStaticImageDlg();
+    for (int tab : kCreationOrder) {
+        m_pages[tab]->setObjectName(QStringLiteral("page%1").arg(tab));
+        m_pages[tab]->Create(this);
+    }
+    for (int tab = 0; tab < kTabCount; ++tab) m_pages[tab]->setVisible(tab == kInitialTab);
+
+    OnInitDialog();
+    frontend::SetMainDialog(this);
+}
+
+CConvertOmvDlg::~CConvertOmvDlg() {
+    ShutDownEngine();
+    if (frontend::MainDialog() == this) frontend::SetMainDialog(nullptr);
+}
+
+void CConvertOmvDlg::OnInitDialog() {
+    setWindowIcon(QIcon(QStringLiteral(":/resources/convertomvs.png")));
+    setWindowTitle(MainWindowTitle(m_titlePlus));
+    setFixedSize(kMainClientWidth, kMainClientHeight);
+
+    m_workDir = QDir::currentPath();
+    QDir(m_workDir).mkpath(QStringLiteral("dir"));
+    for (int tab : kLayoutOrder) m_pages[tab]->LoadControlLayout(m_workDir, LayoutFolders()[tab]);
+
+    m_framePen = QPen(QColor(205, 221, 227), 1, Qt::SolidLine);
+
+    for (const QString& text : TabTexts()) m_tabs->addTab(text);
+    m_tabs->setCurrentIndex(kInitialTab);
+    // Fixed-width tab items.
+    const int tabWidth = (4 * kMainClientWidth - 256) / 33;
+    m_tabs->setExpanding(false);
+    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: %1px; height: 24px; }").arg(tabWidth));
+    connect(m_tabs, &QTabBar::currentChanged, this, &CConvertOmvDlg::OnTabChanged);
+
+    installEventFilter(this);
+    m_tabs->installEventFilter(this);
+
+    m_displayTimer = new QTimer(this);
+    connect(m_displayTimer, &QTimer::timeout, this, [this] { OnTimerTick(kDisplayTimer); });
+    m_progressTimer = new QTimer(this);
+    connect(m_progressTimer, &QTimer::timeout, this, [this] { OnTimerTick(kProgressTimer); });
+    SetTimersRunning(true);
+
+    frontend::Engine().InitConvertOMV(0, &frontend::OnEngineMessage, QDir::currentPath().toUtf8().constData());
+}
+
+void CConvertOmvDlg::SetTimersRunning(bool running) {
+    if (running) {
+        m_displayTimer->start(kDisplayTimerMs);
+        m_progressTimer->start(kProgressTimerMs);
+    } else {
+        m_displayTimer->stop();
+        m_progressTimer->stop();
+    }
+}
+
+void CConvertOmvDlg::OnTabChanged(int index) {
+    if (index < 0 || index >= kTabCount) return;
+    for (int tab = 0; tab < kTabCount; ++tab) m_pages[tab]->setVisible(tab == index);
+    for (CPageBase* page : m_pages) page->update();
+}
+
+CPageBase* CConvertOmvDlg::VisiblePage() const {
+    for (int tab : kVisibleSearchOrder) {
+        if (m_pages[tab]->isVisible()) return m_pages[tab];
+    }
+    return nullptr;
+}
+
+void CConvertOmvDlg::OnTimerTick(int timerId) {
+    int stage, current, total;
+    {
+        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+        frontend::ExpireFinishedStage();
+        const frontend::ProgressState& state = frontend::Progress();
+        stage = state.iStage;
+        current = state.iCurrent;
+        total = state.iTotal;
+    }
+    if (static_cast<unsigned>(total) < 1u) total = 1;
+
+    if (!frontend::IsFinishedOrIdleStage(stage) && frontend::IsFinishedOrIdleStage(m_shownStage)) {
+        m_tabs->setEnabled(false);
+        for (CPageBase* page : m_pages) page->LockControls();
+    } else if (frontend::IsFinishedOrIdleStage(stage) && frontend::IsRunningStage(m_shownStage)) {
+        m_tabs->setEnabled(true);
+        for (CPageBase* page : m_pages) page->UnlockControls();
+    }
+
+    if (timerId == kDisplayTimer) {
+        QString messages;
+        {
+            std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+            messages.swap(frontend::PendingMessages());
+        }
+        if (!messages.isEmpty()) {
+            if (CPageBase* page = VisiblePage()) {
+                page->UpdateData(true);
+                page->sMessageText = messages;
+                page->UpdateData(false);
+            }
+        }
+    }
+
+    for (CPageBase* page : m_pages) page->UpdateData(true);
+    if (CPageBase* page = VisiblePage()) {
+        const frontend::ProgressDisplay display = frontend::DescribeProgress(stage, current, total);
+        page->sProgressText = display.text;
+        if (QProgressBar* bar = page->ProgressBar()) {
+            bar->setRange(0, display.maximum);
+            bar->setValue(display.position);
+        }
+    }
+    for (CPageBase* page : m_pages) page->UpdateData(false);
+    m_shownStage = stage;
+}
+
+void CConvertOmvDlg::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const int w = width(), h = height();
+    m_tabs->setGeometry(0, 0, w, m_tabs->sizeHint().height());
+    for (CPageBase* page : m_pages) page->setGeometry(20, 44, w - 40, h - 64);
+}
+
+void CConvertOmvDlg::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setPen(m_framePen);
+    for (int inset : {6, 11}) {
+        const QPoint topLeft(inset, inset);
+        const QPoint bottomLeft(inset, height() - inset);
+        const QPoint bottomRight(width() - inset, height() - inset);
+        const QPoint topRight(width() - inset, inset);
+        const QPoint corners[] = {topLeft, bottomLeft, bottomRight, topRight, topLeft};
+        painter.drawPolyline(corners, 5);
+    }
+}
+
+bool CConvertOmvDlg::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress && IsSwallowedKey(static_cast<QKeyEvent*>(event)->key())) return true;
+    return QWidget::eventFilter(watched, event);
+}
+
+void CConvertOmvDlg::closeEvent(QCloseEvent* event) {
+    // Returns only after the engine has stopped a running job.
+    ShutDownEngine();
+    event->accept();
+}
+
+void CConvertOmvDlg::ShutDownEngine() {
+    if (m_engineShutDown) return;
+    m_engineShutDown = true;
+    if (m_displayTimer) SetTimersRunning(false);
+    frontend::Engine().UnInitConvertOMV();
+}

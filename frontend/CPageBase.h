@@ -1,0 +1,123 @@
+// The contract every tab page offers the main window: the message box (1014), the progress line
+// (1010) and bar (1011), Convert/Process (1012) and Abort (1013) sharing one place, data
+// exchange between the controls and the page's members, locking while a job runs, Enter and
+// Esc swallowed, white control backgrounds and the control layout files.
+//
+// A page is built in two steps, so that mode flags set after construction are seen by its
+// initialisation: construct it, set its flags, then Create(parent). Create calls BuildControls
+// (make every control with AddControl and friends), OnInitDialog, and loads the members into
+// the controls once. Every control's object name is its decimal identifier ("1012"); controls
+// without one have the name "-1". Tests and layout files find controls by that name.
+#pragma once
+
+#include <QList>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <initializer_list>
+
+class QButtonGroup;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+
+// Identifiers shared by every page.
+enum PageControlId : int {
+    IDC_PROGRESS_TEXT = 1010,
+    IDC_PROGRESS_BAR = 1011,
+    IDC_START = 1012,
+    IDC_ABORT = 1013,
+    IDC_MESSAGES = 1014,
+    IDC_NONE = -1,
+};
+
+// Enter and Esc: swallowed on every page and on the main window.
+bool IsSwallowedKey(int key);
+
+class CPageBase : public QWidget {
+    Q_OBJECT
+
+public:
+    // Pixels per dialog unit, both directions: a 660 × 334 page fits the 1200 × 667 page area.
+    static constexpr int kDialogUnitPixels = 2;
+    static QRect DialogRect(int x, int y, int w, int h);
+
+    explicit CPageBase(QWidget* parent = nullptr);
+    ~CPageBase() override;
+
+    // Builds the controls, runs OnInitDialog and loads the members into the controls.
+    void Create(QWidget* parent);
+
+    // Data exchange: true saves the controls into the members, false loads the members into
+    // the controls.
+    void UpdateData(bool bSaveAndValidate = true);
+
+    // On every page: Lock shows Abort and hides the start button; Unlock does the reverse.
+    // Pages disable and enable their own controls in overrides (calling these first).
+    virtual void LockControls();
+    virtual void UnlockControls();
+
+    QProgressBar* ProgressBar() const;
+    QWidget* Control(int id) const;
+    template <typename T>
+    T* ControlAs(int id) const {
+        return qobject_cast<T*>(Control(id));
+    }
+    // The identifier of a control, -1 when it has none.
+    static int ControlId(const QWidget* control);
+
+    // Moves the page's controls by the files <workDir>/dir/<folder>/APPID<id> (four little-endian
+    // int32: left, right, top, bottom; a short file replaces only the bytes it holds). Creates
+    // the folder.
+    void LoadControlLayout(const QString& workDir, const QString& folder);
+
+    // The sans-serif face with Chinese glyphs used by every page.
+    static QFont PageFont();
+
+    QString sMessageText;
+    QString sProgressText;
+
+protected:
+    virtual void BuildControls() = 0;
+    virtual void OnInitDialog() {}
+    // Pages call the base first; it exchanges 1014 and 1010.
+    virtual void DoDataExchange(bool bSaveAndValidate);
+
+    // Control factories: positions in dialog units.
+    template <typename T>
+    T* AddControl(int id, int x, int y, int w, int h) {
+        auto* control = new T(this);
+        PlaceControl(control, id, x, y, w, h);
+        return control;
+    }
+    QLabel* AddLabel(int id, const QString& text, int x, int y, int w, int h);
+    QPushButton* AddButton(int id, const QString& text, int x, int y, int w, int h);
+    QRadioButton* AddRadio(QButtonGroup* group, int id, const QString& text, int x, int y, int w, int h);
+    QLineEdit* AddPathEdit(int id, int x, int y, int w, int h);
+    QButtonGroup* NewRadioGroup();
+    // The message box 1014 at the given place.
+    QPlainTextEdit* AddMessageBox(int x, int y, int w, int h);
+    // Progress bar 1011, progress line 1010, the start button 1012 with `startText` and Abort 1013.
+    void AddProgressControls(const QString& startText);
+    // A horizontal separator line.
+    void AddSeparator(int x, int y, int w);
+
+    // Text of a line edit, plain-text edit or label.
+    void DDX_Text(bool bSave, int id, QString& value);
+    // Index of the checked radio of `ids`; -1 when none is checked.
+    void DDX_Radio(bool bSave, std::initializer_list<int> ids, int& value);
+
+    void SetEnabled(std::initializer_list<int> ids, bool enabled);
+
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private slots:
+    void OnAbort();
+
+private:
+    void PlaceControl(QWidget* control, int id, int x, int y, int w, int h);
+};

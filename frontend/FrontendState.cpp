@@ -1,0 +1,103 @@
+#include "FrontendState.h"
+
+#include <QFile>
+
+#include <atomic>
+
+#include "FrontendHooks.h"
+
+namespace frontend {
+namespace {
+
+std::atomic<CConvertOmvDlg*> g_mainDialog{nullptr};
+std::atomic<bool> g_logBegun{false};
+
+}  // namespace
+
+std::mutex& FrontendLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ProgressState& Progress() {
+    static ProgressState state = [] {
+        ProgressState s;
+        s.iUpdateTick = Hooks().clockMs ? Hooks().clockMs() : 0;
+        return s;
+    }();
+    return state;
+}
+
+QString& PendingMessages() {
+    static QString pending;
+    return pending;
+}
+
+CConvertOmvDlg* MainDialog() { return g_mainDialog.load(); }
+void SetMainDialog(CConvertOmvDlg* dialog) { g_mainDialog.store(dialog); }
+
+void ExpireFinishedStage() {
+    ProgressState& state = Progress();
+    if ((state.iStage == 6 || state.iStage == 7) && Hooks().clockMs() - state.iUpdateTick > kFinishedStageShownMs) {
+        state.iStage = 0;
+    }
+}
+
+void OnEngineMessage(const char* text) {
+    if (!text) return;
+    const QString message = QString::fromUtf8(text);
+    LogMessage(message);
+    std::lock_guard<std::mutex> guard(FrontendLock());
+    PendingMessages() += message;
+}
+
+void OnEngineProgress(int current, int total, int stage) {
+    if (!MainDialog()) return;
+    const qint64 now = Hooks().clockMs();
+    std::lock_guard<std::mutex> guard(FrontendLock());
+    ProgressState& state = Progress();
+    state.iStage = stage;
+    state.iCurrent = current;
+    state.iTotal = total;
+    state.iUpdateTick = now;
+}
+
+void LogMessage(const QString& text) {
+    if (!g_logBegun.exchange(true)) {
+        QFile log(QString::fromLatin1(kLogFileName));
+        if (log.open(QIODevice::WriteOnly | QIODevice::Truncate)) log.write("\xFF\xFE", 2);
+    }
+    if (text.size() > kMaxLoggedUnits) return;
+    QByteArray bytes;
+    bytes.reserve((text.size() + 2) * 2);
+    auto append = [&bytes](char16_t unit) {
+        bytes.append(static_cast<char>(unit & 0xFF));
+        bytes.append(static_cast<char>(unit >> 8));
+    };
+    for (QChar c : text) append(c.unicode());
+    append(u'\r');
+    append(u'\n');
+    QFile log(QString::fromLatin1(kLogFileName));
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append)) log.write(bytes);
+}
+
+void RestartMessageLog() { g_logBegun.store(false); }
+
+ProgressDisplay DescribeProgress(int stage, int current, int total) {
+    const char* format = nullptr;
+    switch (stage) {
+        case 1: format = "  预处理     %6d / %6d"; break;
+        case 2: format = "视频转化     %6d / %6d"; break;
+        case 3: format = "音频转化     %6d / %6d"; break;
+        case 4: format = "字幕转化     %6d / %6d"; break;
+        case 5: format = "文件保存      %6d / %6d"; break;
+        case 8: format = "建映射表(仅第一次需要)     %6d / %6d"; break;
+        case 9: format = "转化全景图     %6d / %6d"; break;
+        case 6: return {QStringLiteral("OMB文件转化成功并保存！"), 100, 100};
+        case 7: return {QStringLiteral("OMB文件转化失败！"), 100, 100};
+        default: return {QString(), 100, 0};
+    }
+    return {QString::asprintf(format, current, total).left(1024), total, current};
+}
+
+}  // namespace frontend
