@@ -8,7 +8,7 @@
 # unpacks each container to equirectangular (lossless) and measures PSNR and SSIM against the
 # source with FFmpeg's filters. Beside it, ffmpeg's v360 turns the source into an equi-angular
 # cube of the same face size (1536), libx264 encodes it in two passes at the rate that gives the
-# same number of bytes as the container's tile streams, and v360 turns it back for the same
+# same number of bytes (within 3 %) as the container's tile streams, and v360 turns it back for the same
 # measurement. Prints bytes, PSNR (luma) and SSIM (all planes) of both and the differences.
 #
 # The mapping tables are kept in $CONVERTOMV_WORK_DIR (default BUILD_DIR/bench-cache); the first
@@ -63,10 +63,16 @@ for quality in 0 1 2; do
     seconds=$(awk -v f="$frames" 'BEGIN { print f / 30 }')
     rate=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%d", b * 8 / s }')
     cube="$reference,v360=input=e:output=eac:w=$((3 * face)):h=$((2 * face)):interp=cubic"
-    (cd "$work" && ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 1 -f null - &&
-        ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 2 "$work/x264.mkv")
-    xbytes=$(ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$work/x264.mkv" |
-        awk '{ s += $1 } END { print s }')
+    (cd "$work" && ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 1 -f null -)
+    # On short clips the rate control misses the target: the second pass is repeated with the
+    # rate corrected by the miss until the sizes agree within 3 % (at most three times).
+    for attempt in 1 2 3 4; do
+        (cd "$work" && ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 2 "$work/x264.mkv")
+        xbytes=$(ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$work/x264.mkv" |
+            awk '{ s += $1 } END { print s }')
+        awk -v a="$xbytes" -v b="$bytes" 'BEGIN { exit !(a < 0.97 * b || a > 1.03 * b) }' || break
+        rate=$(awk -v r="$rate" -v a="$xbytes" -v b="$bytes" 'BEGIN { printf "%d", r * b / a }')
+    done
     read -r xpsnr xssim < <(measure "$work/x264.mkv" "v360=input=eac:output=e:w=5760:h=2880:interp=cubic")
 
     printf '%-8s %12s %8.3f %8.5f | %12s %8.3f %8.5f | %+7.3f %+8.5f\n' "$quality" "$bytes" "$psnr" "$ssim" \
