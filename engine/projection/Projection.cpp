@@ -8,10 +8,6 @@
 
 std::atomic<int32_t> g_iTileBorder{1};
 
-namespace {
-constexpr double kPi = 3.14159265358979323846;
-}
-
 bool ProjectionSource::IsSideBySide() const {
     return isStereo && (layout == SourceLayout::Sphere180 || layout == SourceLayout::Youtube3D);
 }
@@ -64,45 +60,6 @@ std::string LayoutName(const SourceReader& reader) { return LayoutName(DescribeS
 int32_t TileBorderFor(int32_t N, bool bStereo) {
     const int32_t q = (N - 3) / 2;
     return bStereo ? std::clamp(q + 1, 2, 4) : std::clamp(q, 1, 4);
-}
-
-double EquiAngularWarp(double a) {
-    return (std::tan(a * kPi / 4 - (1 - a) * kPi / 4) + 1) / 2;
-}
-
-float EquiAngularWarpF(float a) {
-    const float q = static_cast<float>(kPi / 4);
-    return (std::tan(a * q - (1 - a) * q) + 1) / 2;
-}
-
-Vec3d FacePositionToDirection(int face, double s, double t) {
-    const double S = EquiAngularWarp(s), T = EquiAngularWarp(t);
-    const auto& c = kFaceCorners[face];
-    double out[3];
-    for (int k = 0; k < 3; ++k)
-        out[k] = (1 - S) * ((1 - T) * c[0][k] + T * c[1][k]) + S * ((1 - T) * c[2][k] + T * c[3][k]);
-    return {out[0], out[1], out[2]};
-}
-
-Vec3f FacePositionToDirectionF(int face, float s, float t) {
-    const float S = EquiAngularWarpF(s), T = EquiAngularWarpF(t);
-    const auto& c = kFaceCorners[face];
-    float out[3];
-    for (int k = 0; k < 3; ++k)
-        out[k] = (1 - S) * ((1 - T) * c[0][k] + T * c[1][k]) + S * ((1 - T) * c[2][k] + T * c[3][k]);
-    return {out[0], out[1], out[2]};
-}
-
-SourceUV DirectionToEquirect(Vec3d d) {
-    const double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
-    if (len != 0) {
-        d.x /= len;
-        d.y /= len;
-        d.z /= len;
-    }
-    // Rounding can push |y| a hair above 1, where asin has no value.
-    const double y = std::clamp(d.y, -1.0, 1.0);
-    return {std::atan2(-d.z, -d.x) / (2 * kPi) + 0.5, 0.5 - std::asin(y) / kPi};
 }
 
 namespace {

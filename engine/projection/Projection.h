@@ -84,6 +84,16 @@ Vec3f FacePositionToDirectionF(int face, float s, float t);
 
 // Direction to equirectangular position; a zero vector is used as it is.
 SourceUV DirectionToEquirect(Vec3d direction);
+// Unit direction of an equirectangular position (the inverse of DirectionToEquirect).
+Vec3d EquirectToDirection(double u, double v);
+
+// Where a direction meets the cube: the face it points into and the face position (s, t) in
+// face units, the inverse of FacePositionToDirection (equi-angular warp undone).
+struct CubePosition {
+    int face = 0;
+    double s = 0, t = 0;
+};
+CubePosition DirectionToFacePosition(Vec3d direction);
 
 // Normalised source positions of the footprint corners k0..k3 of output pixel (x, y) of a
 // face of edge `edge` (F for luma, F/2 for chroma), seam-corrected for the sphere layouts.

@@ -38,6 +38,9 @@ int RunPanoramaPreview(const std::string& path, const std::string& png);
 // place). Returns an error text, empty on success.
 std::string WritePng(const std::string& path, const uint8_t* rgb, int width, int height);
 int RunPush(const std::vector<std::string>& args);
+// `unpack` (an ordinary 360 video) and `snapshot` (a headset's view), reconstructed from the tiles.
+int RunUnpack(const std::vector<std::string>& args);
+int RunSnapshot(const std::vector<std::string>& args);
 // `verify FILE.omb --cdn SUFFIX`: every CDN file beside the container rebuilt and compared.
 int RunVerifyCdn(const std::vector<std::string>& args);
 

@@ -32,6 +32,13 @@ const char* const kUsage =
     "                                  verify and preview also take .omp files\n"
     "  push OUT.omb --size WxH --format F [OPTIONS]\n"
     "                                  build a container from raw pictures on standard input\n"
+    "  unpack FILE.omb OUT [--to equirect|cubemap] [--width W] [--frames A-B]\n"
+    "         [--crf 0..51 | --lossless]\n"
+    "                                  write the pictures as an ordinary 360 video (top-bottom\n"
+    "                                  for stereo), with the sound; frames counted from 0\n"
+    "  snapshot FILE.omb OUT.png [--frame F] [--yaw DEG] [--pitch DEG] [--fov DEG]\n"
+    "         [--size WxH] [--eye 0|1]\n"
+    "                                  the view a headset shows (fov above 0, below 180)\n"
     "  --version                       print the engine version\n"
     "  --help                          print this text\n"
     "\n"
@@ -106,5 +113,7 @@ int main(int argc, char** argv) {
     if (command == "cdn") return cli::RunCdn(args);
     if (command == "panorama") return cli::RunPanorama(args);
     if (command == "push") return cli::RunPush(args);
+    if (command == "unpack") return cli::RunUnpack(args);
+    if (command == "snapshot") return cli::RunSnapshot(args);
     return cli::UsageError("unknown command '" + command + "'");
 }
