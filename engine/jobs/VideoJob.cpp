@@ -1,7 +1,9 @@
 #include "jobs/VideoJob.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -45,6 +47,18 @@ uint64_t FinishPart(std::unique_ptr<bsFileWrite>& writer, bool& bComplete) {
     if (!writer->Close() || writer->HasFailed()) bComplete = false;
     writer.reset();
     return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+// Cuts a closed part file back to `size` bytes and pads it with zero bytes to a multiple of 8;
+// returns the padded size, or nullopt when the file could not be resized.
+std::optional<uint64_t> CutPartFile(const std::string& path, uint64_t size) {
+    const uint64_t padded = (size + 7) / 8 * 8;
+    std::error_code ec;
+    const auto file = std::filesystem::u8path(path);
+    std::filesystem::resize_file(file, size, ec);
+    if (!ec) std::filesystem::resize_file(file, padded, ec);
+    if (ec) return std::nullopt;
+    return padded;
 }
 
 // Frame rate of the source as (num, den); (pushed rate, 1) in frame-by-frame mode.
@@ -201,10 +215,22 @@ void VideoJobThread(OmvFile* pOmv) {
     StopPipeline(omv);
     ReleaseWorkers(omv);
 
+    // The container holds the batches the writer finished, and only those: a cancel drops the
+    // batches still being encoded or queued, and a batch it cut short left tile streams in
+    // ".databk" without records, which are cut off again.
+    const uint32_t framesWritten = omv.partFiles.iFramesCommitted;
+    const uint64_t tileDataWritten = omv.partFiles.nDataBkCommitted;
     bool bPartsComplete = true;
     const uint64_t sizeCb = FinishPart(omv.pDataCb, bPartsComplete);
-    const uint64_t sizeBk = FinishPart(omv.pDataBk, bPartsComplete);
+    uint64_t sizeBk = FinishPart(omv.pDataBk, bPartsComplete);
     const uint64_t sizeHi = FinishPart(omv.pDataHi, bPartsComplete);
+    if (sizeBk > (tileDataWritten + 7) / 8 * 8) {
+        const std::optional<uint64_t> cut = CutPartFile(PartPath(output, kPartTileData), tileDataWritten);
+        if (cut)
+            sizeBk = *cut;
+        else
+            bPartsComplete = false;
+    }
 
     if (!omv.bCancel) SleepMs(3000);
 
@@ -216,7 +242,8 @@ void VideoJobThread(OmvFile* pOmv) {
     auto audioData = std::make_unique<bsFileWrite>(PartPath(output, kPartAudioData).c_str());
     ReleaseJobResources(omv);
 
-    const uint32_t framesDone = static_cast<uint32_t>(std::max(omv.iFramesDone.load(), 0));
+    const uint32_t framesDone =
+        std::min(static_cast<uint32_t>(std::max(omv.iFramesDone.load(), 0)), framesWritten);
     int32_t layoutCode = 0, sampleRate = 48000, sampleFormat = 1;
     uint32_t audioFrames = 0;
     if (reader->m_in_fmt_ctx) {
@@ -319,6 +346,8 @@ void ReleaseJobResources(OmvFile& omv) {
     omv.pDataHi.reset();
     omv.partFiles.pDataCb = omv.partFiles.pDataBk = omv.partFiles.pDataHi = nullptr;
     omv.partFiles.nDataCbPosition = 0;
+    omv.partFiles.iFramesCommitted = 0;
+    omv.partFiles.nDataBkCommitted = 0;
     std::vector<uint8_t>().swap(omv.pipeline.vTileFrameIndex);
     FreeTileBuffers(omv.tileStores);
 }
@@ -420,6 +449,8 @@ int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iS
     omv.partFiles.pDataBk = omv.pDataBk.get();
     omv.partFiles.pDataHi = omv.pDataHi.get();
     omv.partFiles.nDataCbPosition = 0;
+    omv.partFiles.iFramesCommitted = 0;
+    omv.partFiles.nDataBkCommitted = 0;
 
     omv.pipeline.vTileFrameIndex.assign(static_cast<size_t>(kTileFrameRecordBytes) * 6 * k * k * kBatchLimit, 0);
 

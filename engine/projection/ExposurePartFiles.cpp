@@ -70,4 +70,7 @@ void EndBatchPart(BatchPartFiles& files, const BatchDirectoryEntry& entry, int32
         files.pDataHi->Transfer(e.end);
         files.pDataHi->Transfer(e.datacbPosition);
     }
+    files.iFramesCommitted = entry.end;
+    if (files.pDataBk != nullptr && files.pDataBk->IsOpen())
+        files.nDataBkCommitted = static_cast<uint64_t>(std::max<int64_t>(files.pDataBk->GetPosition(), 0));
 }

@@ -112,7 +112,8 @@ TEST(PushEndToEnd, ExampleHostMakesAContainer) {
 
 // CancelCurConvert instead of FinishedOMV while the job renders: the job ends with code 7,
 // FinishedOMV afterwards returns once it has, later pushes are refused, the pictures still
-// queued are dropped and no job file is left.
+// queued are dropped and no job file is left. The batch was still being rendered (it waits
+// for a fourth picture), so no frame reached the part files and no container is kept.
 TEST(PushEndToEnd, CancelInsteadOfFinished) {
     ScratchDir dir("e2e_push_cancel");
     const std::string output = dir.File("cancelled.omb");
@@ -146,6 +147,7 @@ TEST(PushEndToEnd, CancelInsteadOfFinished) {
     EXPECT_TRUE(ended);
     UnInitConvertOMV();
     EXPECT_TRUE(NoJobFilesBeside(output));
+    EXPECT_FALSE(std::filesystem::exists(output)) << "frames rendered but never written are no result";
 }
 
 }  // namespace

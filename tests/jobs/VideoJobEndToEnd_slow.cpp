@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "jobs/EndToEndChecks.h"
 #include "support/TestSupport.h"
@@ -102,8 +101,10 @@ TEST(VideoJobEndToEnd, Sphere360MonoWithSceneChangeThenCancel) {
     const auto verify = RunCaptured(std::string(Quote(CONVERTOMV_TOOL_PATH)) + " verify " + Quote(output));
     EXPECT_EQ(verify.status, 0) << verify.output;
 
-    // Cancelled in the video stage (the tables are cached now): exit 130, the cancel messages,
-    // and no part file left beside the output.
+    // Cancelled in the video stage (the tables are cached now) once the first batch's records
+    // are in the part files, while later frames are rendered or encoded: exit 130, the cancel
+    // messages, no part file left beside the output, and a kept container that holds exactly
+    // the frames of the batches written before the cancel.
     const std::string longSource = MakeSource(dir, "long.mkv", "testsrc2=size=5760x2880:rate=30", 120);
     const std::string cancelled = dir.File("cancelled.omb");
     const std::string log = dir.File("cancel.log");
@@ -118,10 +119,15 @@ TEST(VideoJobEndToEnd, Sphere360MonoWithSceneChangeThenCancel) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
     };
+    // Records reach ".datacb" only when a batch is closed, which a cancel does not interrupt.
     ASSERT_TRUE(testsupport::WaitUntil(
-        [&] { return readFile(log).find("\nvideo ") != std::string::npos; }, 300))
+        [&] {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(cancelled + ".datacb", ec);
+            return !ec && size > 0;
+        },
+        300))
         << readFile(log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_EQ(testsupport::RunCommand("kill -INT $(cat " + Quote(pidFile) + ")"), 0);
     ASSERT_TRUE(testsupport::WaitUntil([&] { return !readFile(statusFile).empty(); }, 300));
     EXPECT_EQ(std::stoi(readFile(statusFile)), 130);
@@ -135,8 +141,16 @@ TEST(VideoJobEndToEnd, Sphere360MonoWithSceneChangeThenCancel) {
     EXPECT_LT(audio, save);
     EXPECT_LT(save, end);
     EXPECT_NE(text.find("stopped"), std::string::npos) << "the final progress report is code 7\n" << text;
-    EXPECT_TRUE(std::filesystem::exists(cancelled)) << "the shortened container stays";
+    ASSERT_TRUE(std::filesystem::exists(cancelled)) << "the shortened container stays";
     EXPECT_TRUE(NoPartFilesBeside(cancelled));
+    const auto verifyCancelled = RunCaptured(std::string(Quote(CONVERTOMV_TOOL_PATH)) + " verify " + Quote(cancelled));
+    EXPECT_EQ(verifyCancelled.status, 0) << verifyCancelled.output;
+    // Every tile decodes to exactly the frame count of the header.
+    const e2e::Decoded c = e2e::DecodeContainer(cancelled);
+    EXPECT_TRUE(c.digestOk);
+    EXPECT_GT(c.frames, 0u);
+    EXPECT_LT(c.frames, 120u);
+    for (const auto& problem : c.problems) ADD_FAILURE() << problem;
 }
 
 TEST(VideoJobEndToEnd, Sphere360TopBottomStereoWithSurroundSound) {

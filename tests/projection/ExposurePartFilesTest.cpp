@@ -33,6 +33,16 @@ TEST(BatchPartFiles, RecordsAndDirectory) {
     EndBatchPart(files, e0, N, index, exposure, levels);
     const BatchDirectoryEntry e1 = BeginBatchPart(files, 2, 40, N);  // 38 frames: records for 31
     EndBatchPart(files, e1, N, {}, {}, {});
+    EXPECT_EQ(files.iFramesCommitted, 40u);
+    EXPECT_EQ(files.nDataBkCommitted, 6u * 3 * 3);
+    // A batch cut short after its first tile: its tile bytes are in ".databk", but nothing of
+    // it is committed.
+    BeginBatchPart(files, 40, 45, N);
+    uint8_t partial[3] = {1, 2, 3};
+    files.streams[0].Serialize(partial, 3);
+    FlushTileStreams(files, 0);
+    EXPECT_EQ(files.iFramesCommitted, 40u);
+    EXPECT_EQ(files.nDataBkCommitted, 6u * 3 * 3);
     bk->Close();
     cb->Close();
     hi->Close();
@@ -42,7 +52,7 @@ TEST(BatchPartFiles, RecordsAndDirectory) {
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
     };
     const auto dbk = read("o.databk"), dcb = read("o.datacb"), dhi = read("o.datahi");
-    EXPECT_EQ(dbk.size(), 6u * 3 * 3);
+    EXPECT_EQ(dbk.size(), 6u * 3 * 3 + 3);
     const uint64_t batch0 = 2 * 6 * 20 + 4 * 6 * 8 + 2 * 30 + 2 * 12 * 4;
     const uint64_t batch1 = 31 * 6 * 20 + 4 * 6 * 8 + 31 * 30 + 31 * 12 * 4;
     ASSERT_EQ(dcb.size(), batch0 + batch1);
