@@ -9,7 +9,8 @@
 # source with FFmpeg's filters. Beside it, ffmpeg's v360 turns the source into an equi-angular
 # cube of the same face size (1536), libx264 encodes it in two passes at the rate that gives the
 # same number of bytes (within 3 %) as the container's tile streams, and v360 turns it back for the same
-# measurement. Prints bytes, PSNR (luma) and SSIM (all planes) of both and the differences.
+# measurement. Prints bytes, PSNR (luma) and SSIM (all planes) of both and the differences; a
+# reference size marked * missed the 3 % after six tries, so that row is not like for like.
 #
 # The mapping tables are kept in $CONVERTOMV_WORK_DIR (default BUILD_DIR/bench-cache); the first
 # run at this size builds them, which takes minutes.
@@ -64,18 +65,27 @@ for quality in 0 1 2; do
     rate=$(awk -v b="$bytes" -v s="$seconds" 'BEGIN { printf "%d", b * 8 / s }')
     cube="$reference,v360=input=e:output=eac:w=$((3 * face)):h=$((2 * face)):interp=cubic"
     (cd "$work" && ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 1 -f null -)
-    # On short clips the rate control misses the target: the second pass is repeated with the
-    # rate corrected by the miss until the sizes agree within 3 % (at most three times).
-    for attempt in 1 2 3 4; do
+    # On short clips the rate control misses the target and the size does not follow the rate in
+    # proportion: the second pass is repeated, first with the rate corrected by the miss, then by
+    # bisecting between the closest rates below and above, until the sizes agree within 3 %.
+    low=0; high=0; matched="*"
+    for attempt in 1 2 3 4 5 6; do
         (cd "$work" && ff -i "$src" -vf "$cube" -c:v libx264 -preset medium -b:v "$rate" -pass 2 "$work/x264.mkv")
         xbytes=$(ffprobe -v error -select_streams v:0 -show_entries packet=size -of csv=p=0 "$work/x264.mkv" |
             awk '{ s += $1 } END { print s }')
-        awk -v a="$xbytes" -v b="$bytes" 'BEGIN { exit !(a < 0.97 * b || a > 1.03 * b) }' || break
-        rate=$(awk -v r="$rate" -v a="$xbytes" -v b="$bytes" 'BEGIN { printf "%d", r * b / a }')
+        if awk -v a="$xbytes" -v b="$bytes" 'BEGIN { exit !(a >= 0.97 * b && a <= 1.03 * b) }'; then
+            matched=""; break
+        fi
+        if [ "$xbytes" -lt "$bytes" ]; then low=$rate; else high=$rate; fi
+        if [ "$low" -gt 0 ] && [ "$high" -gt 0 ]; then
+            rate=$(awk -v l="$low" -v h="$high" 'BEGIN { printf "%d", sqrt(l * h) }')
+        else
+            rate=$(awk -v r="$rate" -v a="$xbytes" -v b="$bytes" 'BEGIN { printf "%d", r * b / a }')
+        fi
     done
     read -r xpsnr xssim < <(measure "$work/x264.mkv" "v360=input=eac:output=e:w=5760:h=2880:interp=cubic")
 
     printf '%-8s %12s %8.3f %8.5f | %12s %8.3f %8.5f | %+7.3f %+8.5f\n' "$quality" "$bytes" "$psnr" "$ssim" \
-        "$xbytes" "$xpsnr" "$xssim" "$(awk -v a="$psnr" -v b="$xpsnr" 'BEGIN { print a - b }')" \
+        "$xbytes$matched" "$xpsnr" "$xssim" "$(awk -v a="$psnr" -v b="$xpsnr" 'BEGIN { print a - b }')" \
         "$(awk -v a="$ssim" -v b="$xssim" 'BEGIN { print a - b }')"
 done
