@@ -112,24 +112,7 @@ void CAddAudioDlg::OnModeClicked() {
     UnlockControls();
 }
 
-void CAddAudioDlg::OnBrowseContainer() {
-    const auto chosen = frontend::ChooseFile(
-        this, {true, QString::fromUtf8(kContainerFilter), QStringLiteral("*.omb"), m_containerName});
-    if (!chosen) return;
-    UpdateData(true);
-    if (chosen->size() > frontend::kMaxPathUnits) {
-        frontend::ShowAppMessage(this, QString::fromUtf8(frontend::kPathTooLongText));
-        return;
-    }
-    const QFileInfo info(*chosen);
-    m_containerName = info.completeBaseName().left(511);
-    const QString extension = info.suffix();
-    if (extension.compare(QStringLiteral("omv"), Qt::CaseInsensitive) == 0 ||
-        extension.compare(QStringLiteral("omb"), Qt::CaseInsensitive) == 0) {
-        sContainerPath = *chosen;
-    }
-    UpdateData(false);
-}
+void CAddAudioDlg::OnBrowseContainer() { BrowseContainerInto(sContainerPath, m_containerName, kContainerFilter); }
 
 void CAddAudioDlg::BrowseSourceInto(QString& member, QString& remembered, const char* filter,
                                     const QString& extension) {

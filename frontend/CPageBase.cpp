@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -189,6 +190,25 @@ void CPageBase::DDX_Radio(bool bSave, std::initializer_list<int> ids, int& value
         if (group) group->setExclusive(exclusive);
         ++index;
     }
+}
+
+void CPageBase::BrowseContainerInto(QString& target, QString& rememberedTitle, const char* filter) {
+    const auto chosen =
+        frontend::ChooseFile(this, {true, QString::fromUtf8(filter), QStringLiteral("*.omb"), rememberedTitle});
+    if (!chosen) return;
+    UpdateData(true);
+    if (chosen->size() > frontend::kMaxPathUnits) {
+        frontend::ShowAppMessage(this, QString::fromUtf8(frontend::kPathTooLongText));
+        return;
+    }
+    const QFileInfo info(*chosen);
+    rememberedTitle = info.completeBaseName().left(511);
+    const QString extension = info.suffix();
+    if (extension.compare(QStringLiteral("omv"), Qt::CaseInsensitive) == 0 ||
+        extension.compare(QStringLiteral("omb"), Qt::CaseInsensitive) == 0) {
+        target = *chosen;
+    }
+    UpdateData(false);
 }
 
 void CPageBase::SetEnabled(std::initializer_list<int> ids, bool enabled) {

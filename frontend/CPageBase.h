@@ -113,6 +113,11 @@ protected:
 
     void SetEnabled(std::initializer_list<int> ids, bool enabled);
 
+    // The save dialog for a container (.omb/.omv) with `filter`: the controls are saved first and
+    // loaded again after; a path over the length limit is refused with a message; the chosen file's
+    // title becomes `rememberedTitle`; `target` takes the path only when it ends in .omb or .omv.
+    void BrowseContainerInto(QString& target, QString& rememberedTitle, const char* filter);
+
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private slots:

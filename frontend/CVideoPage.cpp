@@ -165,25 +165,7 @@ void CVideoPage::OnBrowseSource() { BrowseSourceInto(sSourcePath, sSourceAnsi, R
 
 void CVideoPage::OnBrowseLeft() { BrowseSourceInto(sLeftPath, sLeftAnsi, RememberedSourceName()); }
 
-void CVideoPage::OnBrowseOutput() {
-    QString& remembered = RememberedOutputName();
-    const auto chosen = frontend::ChooseFile(
-        this, {true, QString::fromUtf8(kOutputFilter), QStringLiteral("*.omb"), remembered});
-    if (!chosen) return;
-    UpdateData(true);
-    if (chosen->size() > frontend::kMaxPathUnits) {
-        frontend::ShowAppMessage(this, QString::fromUtf8(frontend::kPathTooLongText));
-        return;
-    }
-    const QFileInfo info(*chosen);
-    remembered = info.completeBaseName().left(511);
-    const QString extension = info.suffix();
-    if (extension.compare(QStringLiteral("omv"), Qt::CaseInsensitive) == 0 ||
-        extension.compare(QStringLiteral("omb"), Qt::CaseInsensitive) == 0) {
-        sTargetPath = *chosen;
-    }
-    UpdateData(false);
-}
+void CVideoPage::OnBrowseOutput() { BrowseContainerInto(sTargetPath, RememberedOutputName(), kOutputFilter); }
 
 void CVideoPage::OnConvert() {
     UpdateData(true);

@@ -201,28 +201,30 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
 
         const uint16_t* chromaPlanes[2] = {planes.pU, planes.pV};
         const size_t chromaSize = std::min(planes.nU, planes.nV);
+        // One row of U and V from its records; a pixel without entries is mid-grey.
+        auto chromaRow = [&](const PixelRecord* rec, int count, int64_t offset, uint8_t* outU, uint8_t* outV) {
+            for (int k = 0; k < count; ++k) {
+                const PixelRecord& r = rec[k];
+                if (r.Count() == 0) {
+                    outU[k] = outV[k] = 127;
+                    continue;
+                }
+                uint64_t acc[2], wsum;
+                if (!AccumulateRecord<2>(table, r, chromaPlanes, chromaSize, offset, acc, wsum)) bBad = true;
+                if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
+                    PostMessageText("2 dAllWeight = %f", dAllWeight);
+                const double u = Dequantise(acc[0], r.WideScale()) / 255;
+                const double v = Dequantise(acc[1], r.WideScale()) / 255;
+                outU[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(u), 255));
+                outV[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(v), 255));
+            }
+        };
         if (pU444 != nullptr && pV444 != nullptr) {
             for (int l = 0; l < 256; ++l) {
                 const PixelRecord* rec = table.vLuma.data() + (256 * row + l) * faceLumaEdge + 256 * column;
                 const int outRow = e == 1 ? 255 - l : l;
-                uint8_t* outU = pU444 + kTileLumaOffset[e] + outRow * 256;
-                uint8_t* outV = pV444 + kTileLumaOffset[e] + outRow * 256;
-                for (int k = 0; k < 256; ++k) {
-                    const PixelRecord& r = rec[k];
-                    if (r.Count() == 0) {
-                        outU[k] = outV[k] = 127;
-                        continue;
-                    }
-                    uint64_t acc[2], wsum;
-                    if (!AccumulateRecord<2>(table, r, chromaPlanes, chromaSize, lumaOff, acc, wsum))
-                        bBad = true;
-                    if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
-                        PostMessageText("2 dAllWeight = %f", dAllWeight);
-                    const double u = Dequantise(acc[0], r.WideScale()) / 255;
-                    const double v = Dequantise(acc[1], r.WideScale()) / 255;
-                    outU[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(u), 255));
-                    outV[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(v), 255));
-                }
+                chromaRow(rec, 256, lumaOff, pU444 + kTileLumaOffset[e] + outRow * 256,
+                          pV444 + kTileLumaOffset[e] + outRow * 256);
             }
             continue;
         }
@@ -231,24 +233,7 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
         for (int l = 0; l < 128; ++l) {
             const PixelRecord* rec = table.vChroma.data() + (128 * row + l) * faceChromaEdge + 128 * column;
             const int outRow = e == 1 ? 127 - l : l;
-            uint8_t* outU = pU + outRow * 128;
-            uint8_t* outV = pV + outRow * 128;
-            for (int k = 0; k < 128; ++k) {
-                const PixelRecord& r = rec[k];
-                if (r.Count() == 0) {
-                    outU[k] = outV[k] = 127;
-                    continue;
-                }
-                uint64_t acc[2], wsum;
-                if (!AccumulateRecord<2>(table, r, chromaPlanes, chromaSize, chromaOff, acc, wsum))
-                    bBad = true;
-                if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
-                    PostMessageText("2 dAllWeight = %f", dAllWeight);
-                const double u = Dequantise(acc[0], r.WideScale()) / 255;
-                const double v = Dequantise(acc[1], r.WideScale()) / 255;
-                outU[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(u), 255));
-                outV[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(v), 255));
-            }
+            chromaRow(rec, 128, chromaOff, pU + outRow * 128, pV + outRow * 128);
         }
     }
     uint32_t* hist = state.vTileHistogram.data() + tileIndex * 256;

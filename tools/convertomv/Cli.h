@@ -55,6 +55,9 @@ std::optional<int> ParseInt(const std::string& text);
 
 // The mapping cache folder used without --work-dir: the user's cache folder.
 std::filesystem::path DefaultCacheDir();
+// The mapping cache folder for a job (`workDir`, or the default when empty), created if need be,
+// as UTF-8 text; nothing (after a line on standard error) when it cannot be created.
+std::optional<std::string> PrepareCacheDir(const std::string& workDir);
 
 // Prints "convertomv: <text>" to standard error and returns kExitUsage.
 int UsageError(const std::string& text);

@@ -160,20 +160,25 @@ std::filesystem::path DefaultCacheDir() {
     return std::filesystem::temp_directory_path() / "convertomv-cache";
 }
 
+std::optional<std::string> PrepareCacheDir(const std::string& workDir) {
+    const std::filesystem::path dir = workDir.empty() ? DefaultCacheDir() : std::filesystem::u8path(workDir);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        std::fprintf(stderr, "convertomv: cannot create the cache folder %s: %s\n", PathToUtf8(dir).c_str(),
+                     ec.message().c_str());
+        return std::nullopt;
+    }
+    return PathToUtf8(dir);
+}
+
 int RunConvert(const std::vector<std::string>& args) {
     ConvertOptions o;
     if (const std::string error = ParseConvert(args, o); !error.empty()) return UsageError(error);
 
-    std::filesystem::path workDir = o.workDir.empty() ? DefaultCacheDir() : std::filesystem::u8path(o.workDir);
-    std::error_code ec;
-    std::filesystem::create_directories(workDir, ec);
-    if (ec) {
-        std::fprintf(stderr, "convertomv: cannot create the cache folder %s: %s\n", PathToUtf8(workDir).c_str(),
-                     ec.message().c_str());
-        return kExitJobFailed;
-    }
-
-    const std::string dir = PathToUtf8(workDir);
+    const std::optional<std::string> cacheDir = PrepareCacheDir(o.workDir);
+    if (!cacheDir) return kExitJobFailed;
+    const std::string& dir = *cacheDir;
     const int status = RunEngineJob(dir.c_str(), JobFilesBeside(o.output), [&](ConvertOmvProgressCallback onProgress) {
         if (!o.right.empty()) {
             return ConvertOMV_3D2S(o.source.c_str(), o.right.c_str(), o.output.c_str(), o.speed, o.quality,

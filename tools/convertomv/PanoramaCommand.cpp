@@ -140,14 +140,9 @@ int RunPanorama(const std::vector<std::string>& args) {
         targetNames.push_back(p.target.c_str());
         jobFiles.push_back(p.target + ".saving");
     }
-    std::string dir;
-    if (!workDir.empty()) {
-        fs::create_directories(fs::u8path(workDir), ec);
-        dir = workDir;
-    } else {
-        dir = PathToUtf8(DefaultCacheDir());
-        fs::create_directories(fs::u8path(dir), ec);
-    }
+    const std::optional<std::string> cacheDir = PrepareCacheDir(workDir);
+    if (!cacheDir) return kExitJobFailed;
+    const std::string& dir = *cacheDir;
     g_reported = 0;
     const int status = RunEngineJob(dir.c_str(), jobFiles, [&](ConvertOmvProgressCallback display) {
         g_display = display;

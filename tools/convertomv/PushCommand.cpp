@@ -272,15 +272,9 @@ int RunPush(const std::vector<std::string>& args) {
         }
     }
 
-    std::filesystem::path workDir = o.workDir.empty() ? DefaultCacheDir() : std::filesystem::u8path(o.workDir);
-    std::error_code ec;
-    std::filesystem::create_directories(workDir, ec);
-    if (ec) {
-        std::fprintf(stderr, "convertomv: cannot create the cache folder %s: %s\n", PathToUtf8(workDir).c_str(),
-                     ec.message().c_str());
-        return kExitJobFailed;
-    }
-    const std::string dir = PathToUtf8(workDir);
+    const std::optional<std::string> cacheDir = PrepareCacheDir(o.workDir);
+    if (!cacheDir) return kExitJobFailed;
+    const std::string& dir = *cacheDir;
     // Pictures from tools come top row first; the engine takes them so only with the flip bit.
     const unsigned long long options = omv::kOptionAmbisonicWyzx | (o.bottomUp ? 0 : omv::kOptionFlip);
     auto shared = std::make_shared<PushOptions>(o);
