@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
+#include <string>
 #include <thread>
 
 extern "C" {
@@ -46,21 +48,27 @@ Bytes ReadAll(const std::string& path) {
 
 // A container of four 5760 x 2880 frames with a stereo 440 Hz tone, converted once per build
 // tree with the shared mapping cache.
+// Made once per build tree. Test processes running side by side may both make it: each works
+// under names of its own and renames the finished container into place, so none sees a half-made
+// file or is refused as a second job for the same output.
 std::string BaseContainer() {
     const fs::path dir = testsupport::SharedFixtureDir();
     const std::string output = (dir / "replace-base.omb").string();
     if (fs::exists(output)) return output;
-    const std::string source = (dir / "replace-base.mkv").string();
+    const std::string own = std::to_string(std::random_device{}());
+    const std::string source = (dir / ("replace-base-" + own + ".mkv")).string();
     EXPECT_TRUE(RunFfmpeg("-f lavfi -i 'testsrc2=size=5760x2880:rate=30' -f lavfi -i 'sine=frequency=440:sample_rate=48000' "
                           "-filter_complex '[0:v]trim=end_frame=" + std::to_string(kFrames) +
                           "[v];[1:a]aformat=channel_layouts=stereo,atrim=end=" + std::to_string(kVideoSeconds) +
                           "[a]' -map '[v]' -map '[a]' -c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le " + Quote(source)));
-    const std::string partial = output + ".making.omb";
+    const std::string partial = output + "." + own + ".making.omb";
     const auto run = testsupport::RunCaptured(std::string(Quote(CONVERTOMV_TOOL_PATH)) + " convert " + Quote(source) + " " +
                                               Quote(partial) + " --faces 5 --work-dir " +
                                               Quote((dir / "mapping-cache").string()) + " </dev/null");
     EXPECT_EQ(run.status, 0) << run.output;
-    fs::rename(partial, output);
+    std::error_code ec;
+    fs::rename(partial, output, ec);
+    fs::remove(source, ec);
     return output;
 }
 
