@@ -50,6 +50,10 @@ inline std::string PathToUtf8(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// English reason for the exit status of a job the video job's admission took or refused, for the
+// codes every such command shares; empty for any other code.
+std::string VideoJobExitReason(int status);
+
 // A whole number within +-1,000,000, or nothing.
 std::optional<int> ParseInt(const std::string& text);
 

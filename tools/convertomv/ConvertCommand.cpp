@@ -120,25 +120,33 @@ std::string UnreadableSourceReason(const ConvertOptions& o) {
 
 std::string ExitReason(int status, const ConvertOptions& o) {
     switch (status) {
+        case kSourceUnreadable: return UnreadableSourceReason(o);
+        case kOutputIsSource: return "the output is the source file (or a file written beside it)";
+        case kSourceTooSmall: return "source picture too small for the chosen faces";
+        case kBitRateTooLow: return "source bit rate too low";
+        case kNotInitialised: return "the engine is not initialised or a file name is missing";
+        default: break;
+    }
+    const std::string reason = VideoJobExitReason(status);
+    return reason.empty() ? "the engine refused the job with code " + std::to_string(status) : reason;
+}
+
+}  // namespace
+
+std::string VideoJobExitReason(int status) {
+    switch (status) {
         case kBadOutputName: return "bad output name, or its folder is missing or cannot be written";
         case kResolutionNotMultiple: return "the face resolution is not a multiple of " + std::to_string(omv::kTileEdge);
         case kResolutionOutOfRange:
             return "the face resolution is out of range: " + std::to_string(omv::kMinTilesMono) + ".." +
                    std::to_string(omv::kMaxTiles) + " tiles mono, " + std::to_string(omv::kMinTilesStereo) + ".." +
                    std::to_string(omv::kMaxTiles) + " stereo";
-        case kSourceUnreadable: return UnreadableSourceReason(o);
-        case kOutputIsSource: return "the output is the source file (or a file written beside it)";
-        case kSourceTooSmall: return "source picture too small for the chosen faces";
-        case kBitRateTooLow: return "source bit rate too low";
-        case kNotInitialised: return "the engine is not initialised or a file name is missing";
         case kBusy: return "another job is running or the output is in use";
         case kExitJobFailed: return "the conversion failed (see the messages above)";
         case kExitCancelled: return "cancelled";
-        default: return "the engine refused the job with code " + std::to_string(status);
+        default: return {};
     }
 }
-
-}  // namespace
 
 std::optional<int> ParseInt(const std::string& text) {
     if (text.empty()) return std::nullopt;

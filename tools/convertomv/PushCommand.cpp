@@ -234,21 +234,12 @@ void Feed(const PushOptions& o, FeedState& state) {
 }
 
 std::string ExitReason(int status, const PushOptions& o) {
-    switch (status) {
-        case kBadOutputName: return "bad output name, or its folder is missing or cannot be written";
-        case kResolutionNotMultiple: return "the face resolution is not a multiple of " + std::to_string(omv::kTileEdge);
-        case kResolutionOutOfRange:
-            return "the face resolution is out of range: " + std::to_string(omv::kMinTilesMono) + ".." +
-                   std::to_string(omv::kMaxTiles) + " tiles mono, " + std::to_string(omv::kMinTilesStereo) + ".." +
-                   std::to_string(omv::kMaxTiles) + " stereo";
-        case kNotInitialised: return "the engine is not initialised or the file name is missing";
-        case kBusy: return "another job is running or the output is in use";
-        // The engine's frame-rate refusal (kFrameRateOutOfRange) cannot come: --rate is checked
-        // here with the same bounds, and its number is the tool's own kExitJobFailed.
-        case kExitJobFailed: return "the conversion failed (see the messages above)";
-        case kExitCancelled: return "cancelled";
-        default: return "the engine refused the job with code " + std::to_string(status) + " (" + o.output + ")";
-    }
+    // The engine's frame-rate refusal (kFrameRateOutOfRange) cannot come: --rate is checked
+    // here with the same bounds, and its number is the tool's own kExitJobFailed.
+    if (status == kNotInitialised) return "the engine is not initialised or the file name is missing";
+    const std::string reason = VideoJobExitReason(status);
+    return reason.empty() ? "the engine refused the job with code " + std::to_string(status) + " (" + o.output + ")"
+                          : reason;
 }
 
 }  // namespace
