@@ -8,10 +8,10 @@
 
 void LargeBufferDeleter::operator()(uint8_t* p) const { std::free(p); }
 
-LargeBuffer AllocateLargeBuffer(size_t bytes) {
+LargeBuffer AllocateLargeBuffer(size_t bytes, bool bHugePages) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     constexpr size_t kHugePage = size_t{2} << 20;
-    if (bytes >= 2 * kHugePage) {
+    if (bHugePages && bytes >= 2 * kHugePage) {
         const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
         void* p = std::aligned_alloc(kHugePage, rounded);
         if (p != nullptr)

@@ -12,5 +12,6 @@ struct LargeBufferDeleter {
 };
 using LargeBuffer = std::unique_ptr<uint8_t[], LargeBufferDeleter>;
 
-// Uninitialised; null when memory runs out.
-LargeBuffer AllocateLargeBuffer(size_t bytes);
+// Uninitialised; null when memory runs out. Without `bHugePages` the buffer keeps ordinary
+// pages, so parts that are never touched never take memory.
+LargeBuffer AllocateLargeBuffer(size_t bytes, bool bHugePages = true);

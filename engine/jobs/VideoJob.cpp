@@ -463,7 +463,9 @@ int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iS
     omv.iSubtitleTotal = 0;
     omv.iSubtitleDone = 0;
 
-    if (!AllocateTileBuffers(omv.tileStores, k, omv.bSingleBatchBuffer)) {
+    // A batch fills slots 0..30 only; a one-eye job never touches the eye-1 areas.
+    const int eyes = (pReader->isStereo || pReaderR != nullptr) ? 2 : 1;
+    if (!AllocateTileBuffers(omv.tileStores, k, omv.bSingleBatchBuffer, kBatchLimit, eyes)) {
         PostMessageText("内存不足，无法分配视频转化所需的缓存！");
         ReleaseJobResources(omv);
         for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));

@@ -6,9 +6,12 @@
 #include <new>
 #include <utility>
 
-void InitTileBuffer(uint8_t* p) {
-    std::memset(p, 0, 2 * kTileLumaBytes);
-    std::memset(p + kTileUOffset[0], 128, 4 * kTileChromaBytes);
+void InitTileBuffer(uint8_t* p, int iEyes) {
+    for (int e = 0; e < (iEyes == 1 ? 1 : 2); ++e) {
+        std::memset(p + kTileLumaOffset[e], 0, kTileLumaBytes);
+        std::memset(p + kTileUOffset[e], 128, kTileChromaBytes);
+        std::memset(p + kTileVOffset[e], 128, kTileChromaBytes);
+    }
     std::memset(p + kTileBlackOffset, 0, 8);
 }
 
@@ -18,13 +21,14 @@ void FreeSlotBlocks(TileGeometry& g) {
     std::memset(g.pTileBuffer, 0, sizeof g.pTileBuffer);
 }
 
-bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots) {
+bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes) {
     FreeSlotBlocks(g);
     if (N < 1 || N > kMaxTilesPerEdge || iSlots < 1 || iSlots > kFrameSlots)
         return false;
     const size_t tiles = 6 * static_cast<size_t>(N) * N;
     for (int slot = 0; slot < iSlots; ++slot) {
-        g.pSlotBlock[slot] = AllocateLargeBuffer(tiles * kTileBufferBytes);
+        // Huge pages would bring the untouched eye-1 areas in with their neighbours.
+        g.pSlotBlock[slot] = AllocateLargeBuffer(tiles * kTileBufferBytes, iEyes != 1);
         uint8_t* block = g.pSlotBlock[slot].get();
         if (block == nullptr) {
             FreeSlotBlocks(g);
@@ -41,7 +45,7 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots) {
     ParallelFor(iSlots, 0, [&](int slot) {
         uint8_t* block = g.pSlotBlock[slot].get();
         for (size_t k = 0; k < tiles; ++k)
-            InitTileBuffer(block + k * kTileBufferBytes);
+            InitTileBuffer(block + k * kTileBufferBytes, iEyes);
     });
     return true;
 }
@@ -56,7 +60,7 @@ void FreeTileBuffers(TileStores& stores) {
     stores.N = 0;
 }
 
-bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots) {
+bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots, int iEyes) {
     FreeTileBuffers(stores);
     if (N < 1 || N > kMaxTilesPerEdge)
         return false;
@@ -70,7 +74,7 @@ bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer,
     for (TileGeometry* g : {stores.pRender.get(), stores.pEncodeOwned.get()}) {
         if (g == nullptr)
             continue;
-        if (!AllocateSlotBlocks(*g, N, iSlots)) {
+        if (!AllocateSlotBlocks(*g, N, iSlots, iEyes)) {
             FreeTileBuffers(stores);
             return false;
         }

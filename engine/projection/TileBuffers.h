@@ -37,8 +37,8 @@ inline int32_t FrameSlot(int64_t iFrame, int64_t iBatchFirstFrame) {
     return static_cast<int32_t>(d < 0 ? 0 : (d > 30 ? 30 : d));
 }
 
-// Puts one buffer back to its initial values.
-void InitTileBuffer(uint8_t* pBuffer);
+// Puts one buffer back to its initial values; with iEyes 1 the eye-1 areas are left alone.
+void InitTileBuffer(uint8_t* pBuffer, int iEyes = 2);
 
 // The job's tile stores: the instance the renderer writes and the one the encoding side
 // reads. With a single batch buffer both are the same instance.
@@ -54,13 +54,16 @@ struct TileStores {
 // Creates the instance(s), allocates the first iSlots (normally all 32) slot blocks of 6*N*N
 // buffers each with their initial values, fills the pointer tables and builds the tile
 // geometry for N. False (and everything freed) when memory runs out or N is outside 1..32.
-bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots = kFrameSlots);
+// A job that renders one eye passes iEyes 1: the eye-1 areas, nearly half of every buffer,
+// are then never touched and take no memory.
+bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots = kFrameSlots,
+                         int iEyes = 2);
 // Releases the slot blocks and the instances.
 void FreeTileBuffers(TileStores& stores);
 
 // Allocates the first iSlots (normally all 32) slot blocks of one instance and fills its
 // pointer table; false (nothing kept) when memory runs out.
-bool AllocateSlotBlocks(TileGeometry& geometry, int32_t N, int iSlots = kFrameSlots);
+bool AllocateSlotBlocks(TileGeometry& geometry, int32_t N, int iSlots = kFrameSlots, int iEyes = 2);
 void FreeSlotBlocks(TileGeometry& geometry);
 
 // Hands the rendered slot blocks of one instance to the other and takes the other's in
