@@ -142,7 +142,7 @@ void BM_OneBatchN6VersusFfmpeg(benchmark::State& state) {
                     lists.resize(216);
                     for (int tile = 0; tile < 216; ++tile) {
                         const int face = tile / 36, row = tile / 6 % 6, column = tile % 6;
-                        if (TileOwner(face, row, column, kK, workers) != w) continue;
+                        if (tile % workers != w) continue;
                         TileSlotPictures pictures{};
                         for (int f = 0; f < kFrames; ++f) pictures[f] = tiles->Tile(f, tile);
                         if (analysis)
@@ -165,7 +165,7 @@ void BM_OneBatchN6VersusFfmpeg(benchmark::State& state) {
         for (int tile = 0; tile < 216; ++tile) {
             const int face = tile / 36, row = tile / 6 % 6, column = tile % 6;
             for (int f = 0; f < kFrames; ++f) bytes += store.SlotSize(0, f, face, row, column);
-            cuts += static_cast<int>(segments[TileOwner(face, row, column, kK, workers)][tile].size()) - 1;
+            cuts += static_cast<int>(segments[tile % workers][tile].size()) - 1;
         }
 
         // The same pixels as one picture stream through the ffmpeg command.

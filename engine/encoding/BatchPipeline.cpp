@@ -12,6 +12,7 @@ BatchPipeline::~BatchPipeline() = default;
 void BatchPipeline::ResetForJob() {
     EngineLockGuard control(lockBatchControl);
     iBatchFirst = iBatchEnd = uWorkMask = uDoneMask = 0;
+    iNextTile = 0;
     if (pCurStore)
         pCurStore->Clear();
     else

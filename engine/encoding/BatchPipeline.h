@@ -48,6 +48,11 @@ struct BatchPipeline {
     uint32_t iBatchEnd = 0;
     uint32_t uWorkMask = 0;
     uint32_t uDoneMask = 0;
+    // The next tile of the current batch that a worker may take. Workers take tiles one at a
+    // time instead of owning fixed shares, so none idles while another still has a queue:
+    // every tile is an independent stream, and which worker encodes it changes no byte.
+    // Set to 0 with the masks, before the workers see the batch.
+    std::atomic<int> iNextTile{0};
 
     // --- under lockQueue ---
     EngineLock lockQueue;

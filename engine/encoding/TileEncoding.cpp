@@ -8,11 +8,6 @@
 #include "frame/EngineClock.h"
 #include "source/SourceReader.h"
 
-int TileOwner(int face, int row, int column, int k, int workerCount) {
-    if (workerCount <= 0) return 0;
-    return (((row / 2) * k) / 2 + column / 2 + (((face * k) / 2) * k) / 2) % workerCount;
-}
-
 std::vector<SegmentRange> SplitSegmentSizes(std::span<const int32_t> sizes) {
     const int L = static_cast<int>(sizes.size());
     std::vector<SegmentRange> list{{0, L}};
@@ -172,38 +167,28 @@ bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const Tile
         L = static_cast<int>(std::clamp<int64_t>(
             int64_t{pJob->pipeline.iBatchEnd} - pJob->pipeline.iBatchFirst, 0, kBatchFrames));
     }
-    const int c = std::max(worker.iWorkerCount, 1);
     auto collect = [&](int face, int row, int column) {
         TileSlotPictures pictures{};
         for (int slot = 0; slot < kTileSlots; ++slot) pictures[slot] = pPictures->TilePicture(slot, face, row, column);
         return pictures;
     };
 
-    // Segment lists of the worker's tiles, in tile order.
-    std::vector<std::vector<SegmentRange>> segments(static_cast<std::size_t>(6) * k * k);
-    if (!pReader->bOutput444) {
-        for (int face = 0; face < 6; ++face)
-            for (int row = 0; row < k; ++row)
-                for (int column = 0; column < k; ++column) {
-                    if (pJob->bCancel) return true;
-                    if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
-                    AnalyseTile(worker, collect(face, row, column), *pStore, face, row, column, L,
-                                segments[(face * k + row) * k + column]);
-                }
+    // Each tile taken is analysed, cut into segments and encoded at once, while its pictures
+    // are still in the cache.
+    const int tiles = 6 * k * k;
+    std::atomic<int>& next = pJob->pipeline.iNextTile;
+    std::vector<SegmentRange> segments;
+    for (int tile = next.fetch_add(1); tile < tiles; tile = next.fetch_add(1)) {
+        if (pJob->bCancel) return true;
+        const int face = tile / (k * k), row = (tile / k) % k, column = tile % k;
+        const TileSlotPictures pictures = collect(face, row, column);
+        segments.clear();
+        if (!pReader->bOutput444) AnalyseTile(worker, pictures, *pStore, face, row, column, L, segments);
+        const int brightness = TileBrightness(pictures, L);
+        if (gatherTile) gatherTile(worker, *pStore, face, row, column, L);
+        StoreCornerLevels(*pStore, pictures, face, row, column, k, L);
+        EncodeTileSegments(worker, pictures, *pStore, face, row, column, L, segments, brightness);
     }
-
-    for (int face = 0; face < 6; ++face)
-        for (int row = 0; row < k; ++row)
-            for (int column = 0; column < k; ++column) {
-                if (pJob->bCancel) return true;
-                if (TileOwner(face, row, column, k, c) != worker.iWorkerIndex) continue;
-                const TileSlotPictures pictures = collect(face, row, column);
-                const int brightness = TileBrightness(pictures, L);
-                if (gatherTile) gatherTile(worker, *pStore, face, row, column, L);
-                StoreCornerLevels(*pStore, pictures, face, row, column, k, L);
-                EncodeTileSegments(worker, pictures, *pStore, face, row, column, L,
-                                   segments[(face * k + row) * k + column], brightness);
-            }
     return true;
 }
 
@@ -282,6 +267,7 @@ void HandOverBatch(EncodingJob& job, uint32_t first, uint32_t end, int workerCou
         {
             EngineLockGuard control(pipe.lockBatchControl);
             pipe.uDoneMask = 0;
+            pipe.iNextTile = 0;
             pipe.uWorkMask = mask;
             pipe.iBatchFirst = first;
             pipe.iBatchEnd = end;
@@ -303,6 +289,7 @@ void HandOverBatch(EncodingJob& job, uint32_t first, uint32_t end, int workerCou
     }
     if (exchangeTileStores) exchangeTileStores();
     pipe.uDoneMask = 0;
+    pipe.iNextTile = 0;
     pipe.uWorkMask = mask;
     pipe.iBatchFirst = first;
     pipe.iBatchEnd = end;

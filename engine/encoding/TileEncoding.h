@@ -20,10 +20,6 @@ struct SegmentRange {
     bool operator==(const SegmentRange&) const = default;
 };
 
-// The worker (0 .. workerCount - 1) that encodes tile (face, row, column) of a k x k grid:
-// blocks of 2 x 2 neighbouring tiles are dealt out in turn.
-int TileOwner(int face, int row, int column, int k, int workerCount);
-
 // The scene-cut rule on the analysis packet sizes of one tile's batch frames.
 std::vector<SegmentRange> SplitSegmentSizes(std::span<const int32_t> sizes);
 // The same on the analysis region of the store; a null store gives one segment [0, L).
@@ -60,9 +56,10 @@ public:
 // Exposure statistics of one tile's 8 x 8 blocks over the batch's L frames.
 using GatherTileFn = std::function<void(EncoderWorker& worker, PacketStore& store, int face, int row, int column, int L)>;
 
-// Encodes the worker's tiles of the current batch: the analysis pass (skipped for 4:4:4
-// pictures) that cuts each tile's frames into segments, then the main pass with brightness,
-// exposure statistics and corner levels. False when the store, the job's reader or the
+// Takes tiles of the current batch one at a time (the pipeline's next-tile counter) until none
+// is left, and for each runs the analysis pass (skipped for 4:4:4 pictures) that cuts its
+// frames into segments, then the main pass with brightness, exposure statistics and corner
+// levels. False when the store, the job's reader or the
 // pictures are missing. Stops between tiles on cancel.
 bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
                           const GatherTileFn& gatherTile);

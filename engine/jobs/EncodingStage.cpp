@@ -119,7 +119,12 @@ bool EncodeShare(OmvFile& omv, EncoderWorker& worker, PacketStore* store, const 
         if (geometry == nullptr || arrays == nullptr) return;
         GatherTileStatistics(*geometry, omv.N, g_iTileBorder.load(), face, row, column, L, arrays, scratch);
     };
-    if (store != nullptr) store->histograms.Prepare(omv.N);
+    if (store != nullptr) {
+        store->histograms.Prepare(omv.N);
+        // Every worker's array exists even when the others took all the tiles: the batch
+        // analysis merges into worker 0's.
+        store->histograms.Worker(worker.iWorkerIndex);
+    }
     return EncodeBatchShareFrom(worker, store, &pictures, gather);
 }
 
@@ -207,6 +212,7 @@ bool EncodeShareOnJobThread(OmvFile& omv, EncoderWorker& worker) {
     {
         EngineLockGuard control(omv.pipeline.lockBatchControl);
         store = omv.pipeline.pCurStore.get();
+        omv.pipeline.iNextTile = 0;
     }
     return EncodeShare(omv, worker, store, pictures, *scratch);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <vector>
 
@@ -43,31 +44,46 @@ TEST(SplitSegmentsTest, CutsWhereThePictureChangesMost) {
     EXPECT_EQ(none, (Segments{{0, 6}})) << "no store, no cut";
 }
 
-TEST(TileOwnerTest, DealsOutBlocksOfFourTiles) {
-    for (int face = 0; face < 6; ++face)
-        for (int row = 0; row < 6; ++row)
-            for (int column = 0; column < 6; ++column) EXPECT_EQ(TileOwner(face, row, column, 6, 1), 0);
-    EXPECT_EQ(TileOwner(0, 0, 0, 4, 3), 0);
-    EXPECT_EQ(TileOwner(0, 0, 2, 4, 3), 1);
-    EXPECT_EQ(TileOwner(0, 2, 0, 4, 3), 2);
-
-    // Even grids: the four tiles of a 2 x 2 block share a worker, and workers get equal shares.
-    for (int k : {4, 6, 8}) {
-        for (int c : {2, 3, 4}) {
-            std::map<int, int> share;
-            for (int face = 0; face < 6; ++face)
-                for (int row = 0; row < k; ++row)
-                    for (int column = 0; column < k; ++column) {
-                        const int w = TileOwner(face, row, column, k, c);
-                        ASSERT_GE(w, 0);
-                        ASSERT_LT(w, c);
-                        EXPECT_EQ(w, TileOwner(face, row & ~1, column & ~1, k, c));
-                        ++share[w];
-                    }
-            const int blocks = 6 * k * k / 4;
-            for (const auto& [w, tiles] : share) EXPECT_LE(std::abs(tiles - 4 * blocks / c), 4) << k << " " << c;
-        }
+// Workers take tiles from a shared counter: a worker that starts first (or runs faster) takes
+// what the others have not, every tile is encoded exactly once, and the counter starts again
+// with the next batch.
+TEST(TileClaimTest, WorkersTakeEachTileOnceWhoeverComesFirst) {
+    av_log_set_level(AV_LOG_ERROR);
+    SourceReader reader;
+    MakeVideoReader(reader, 40000000);
+    OmvFile omv(false, false);
+    omv.iResolutionType = 256;  // k = 1: six tiles
+    omv.iSpeed = 32;
+    omv.pCurReader = &reader;
+    const int L = 3;
+    SyntheticTiles tiles(1, L);
+    std::array<EncoderWorker, 2> workers;
+    for (int w = 0; w < 2; ++w) {
+        workers[w].pOwner = &omv;
+        workers[w].iWorkerIndex = w;
+        workers[w].iWorkerCount = 2;
+        ASSERT_TRUE(OpenEncoders(workers[w], omv, &reader, nullptr, false, 0, 63));
     }
+    std::map<int, std::vector<int>> taken;  // worker -> tiles
+    const GatherTileFn gather = [&](EncoderWorker& w, PacketStore&, int face, int, int, int) {
+        taken[w.iWorkerIndex].push_back(face);
+    };
+    PacketStore store;
+    HandOverBatch(omv, 0, L, 2, nullptr);
+    ASSERT_TRUE(EncodeBatchShareFrom(workers[1], &store, &tiles, gather));
+    ASSERT_TRUE(EncodeBatchShareFrom(workers[0], &store, &tiles, gather));
+    EXPECT_EQ(taken[1], (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_TRUE(taken[0].empty());
+    for (int face = 0; face < 6; ++face)
+        for (int f = 0; f < L; ++f) EXPECT_GT(store.SlotSize(0, f, face, 0, 0), 0) << face << " " << f;
+
+    // The next batch starts from the first tile again.
+    omv.pipeline.uWorkMask = omv.pipeline.uDoneMask = 0;
+    taken.clear();
+    HandOverBatch(omv, L, 2 * L, 2, nullptr);
+    ASSERT_TRUE(EncodeBatchShareFrom(workers[0], &store, &tiles, gather));
+    EXPECT_EQ(taken[0].size(), 6u);
+    for (auto& w : workers) CloseEncoders(w);
 }
 
 TEST(TileLevelsTest, BrightnessAndCornerLevelsComeFromTheLevelBytes) {
