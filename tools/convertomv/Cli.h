@@ -60,13 +60,15 @@ std::optional<int> ParseInt(const std::string& text);
 // The mapping cache folder used without --work-dir: the user's cache folder.
 std::filesystem::path DefaultCacheDir();
 // The mapping cache folder for a job (`workDir`, or the default when empty), created if need be,
-// as UTF-8 text; nothing (after a line on standard error) when it cannot be created.
-std::optional<std::string> PrepareCacheDir(const std::string& workDir);
+// as UTF-8 text; nothing when it cannot be created, after a line on standard error or, when
+// `error` is given, with the complaint there instead.
+std::optional<std::string> PrepareCacheDir(const std::string& workDir, std::string* error = nullptr);
 
 // Prints "convertomv: <text>" to standard error and returns kExitUsage.
 int UsageError(const std::string& text);
 
-// Text escaped for a JSON string (quotes, backslashes and control characters).
+// Text escaped for a JSON string (quotes, backslashes and control characters); UTF-8 passes
+// through and any byte that is not part of well-formed UTF-8 becomes \ufffd.
 std::string JsonEscape(const std::string& text);
 
 // The container's digest as lower-case hexadecimal.

@@ -27,6 +27,7 @@ struct ConvertOptions {
     int quality = 2;
     unsigned long long options = omv::kOptionAmbisonicWyzx;
     std::string workDir;
+    bool json = false;
 };
 
 std::string FacesRangeText() {
@@ -89,6 +90,8 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
                 return "unknown audio layout '" + v + "'";
         } else if (a == "--work-dir") {
             if (!value(o.workDir)) return "--work-dir needs a folder";
+        } else if (a == "--json") {
+            o.json = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option '" + a + "'";
         } else {
@@ -168,13 +171,16 @@ std::filesystem::path DefaultCacheDir() {
     return std::filesystem::temp_directory_path() / "convertomv-cache";
 }
 
-std::optional<std::string> PrepareCacheDir(const std::string& workDir) {
+std::optional<std::string> PrepareCacheDir(const std::string& workDir, std::string* error) {
     const std::filesystem::path dir = workDir.empty() ? DefaultCacheDir() : std::filesystem::u8path(workDir);
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) {
-        std::fprintf(stderr, "convertomv: cannot create the cache folder %s: %s\n", PathToUtf8(dir).c_str(),
-                     ec.message().c_str());
+        const std::string complaint = "cannot create the cache folder " + PathToUtf8(dir) + ": " + ec.message();
+        if (error != nullptr)
+            *error = complaint;
+        else
+            std::fprintf(stderr, "convertomv: %s\n", complaint.c_str());
         return std::nullopt;
     }
     return PathToUtf8(dir);
@@ -183,9 +189,14 @@ std::optional<std::string> PrepareCacheDir(const std::string& workDir) {
 int RunConvert(const std::vector<std::string>& args) {
     ConvertOptions o;
     if (const std::string error = ParseConvert(args, o); !error.empty()) return UsageError(error);
+    if (o.json) UseJsonLines(o.output);
 
-    const std::optional<std::string> cacheDir = PrepareCacheDir(o.workDir);
-    if (!cacheDir) return kExitJobFailed;
+    std::string cacheError;
+    const std::optional<std::string> cacheDir = PrepareCacheDir(o.workDir, o.json ? &cacheError : nullptr);
+    if (!cacheDir) {
+        if (o.json) PrintJsonResult(kExitJobFailed, cacheError);
+        return kExitJobFailed;
+    }
     const std::string& dir = *cacheDir;
     const int status = RunEngineJob(dir.c_str(), JobFilesBeside(o.output), [&](ConvertOmvProgressCallback onProgress) {
         if (!o.right.empty()) {
@@ -200,7 +211,10 @@ int RunConvert(const std::vector<std::string>& args) {
                           o.resolution, onProgress, o.options);
     });
     // The engine's own message (in its language) has been printed; this line says it in English.
-    if (status != kExitOk) std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
+    if (o.json)
+        PrintJsonResult(status, status == kExitOk ? std::string() : ExitReason(status, o));
+    else if (status != kExitOk)
+        std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
     return status;
 }
 

@@ -100,11 +100,40 @@ std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t 
     return error;
 }
 
+// Length of the well-formed UTF-8 sequence that starts at text[at] (a byte of 0x80 or more), or 0
+// when the bytes there are not one: stray continuation bytes, overlong forms, surrogates, values
+// above U+10FFFF, or a sequence cut short.
+size_t Utf8SequenceLength(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) { return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u; };
+    const unsigned lead = byte(0);
+    size_t length = 0;
+    unsigned low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    return length;
+}
+
 }  // namespace
 
 std::string JsonEscape(const std::string& text) {
     std::string out;
-    for (const unsigned char c : text) {
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -112,9 +141,21 @@ std::string JsonEscape(const std::string& text) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
+        } else if (c >= 0x80) {
+            // File names reach here as raw bytes; a byte that is not UTF-8 would make the whole
+            // line unreadable to a JSON parser, so it becomes U+FFFD.
+            const size_t length = Utf8SequenceLength(text, i);
+            if (length == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(text, i, length);
+                i += length;
+                continue;
+            }
         } else {
             out += static_cast<char>(c);
         }
+        ++i;
     }
     return out;
 }

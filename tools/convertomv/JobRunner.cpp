@@ -3,12 +3,15 @@
 // outcome to the tool's exit status. Shared by every command that starts a job.
 #include "JobRunner.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +50,42 @@ int64_t SteadyMs() {
 }
 volatile std::sig_atomic_t g_interrupts = 0;
 
+// JSON lines (UseJsonLines): the engine's message thread and the main thread both write, and a
+// line must reach the reader whole.
+std::atomic<bool> g_json{false};
+std::string g_jsonOutput;
+std::chrono::steady_clock::time_point g_jsonStart;
+std::mutex g_lineMutex;
+// Written by the signal handler when a third Ctrl+C ends the tool at once; made beforehand, as
+// nothing can be formatted there.
+std::string g_forcedExitLine;
+
+void WriteJsonLine(const std::string& object) {
+    std::lock_guard<std::mutex> guard(g_lineMutex);
+    const std::string line = object + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+double JsonElapsedSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_jsonStart).count();
+}
+
+// A JSON number with one or two decimals, or null for a negative (unknown) value.
+std::string JsonNumber(double value, int decimals) {
+    if (!(value >= 0.0)) return "null";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 void OnMessage(const char* text) {
+    if (g_json) {
+        std::string body = text;
+        if (!body.empty() && body.back() == '\n') body.pop_back();
+        WriteJsonLine("{\"event\":\"message\",\"text\":\"" + JsonEscape(body) + "\"}");
+        return;
+    }
     std::fputs(text, stderr);
     std::fflush(stderr);
 }
@@ -81,6 +119,14 @@ extern "C" void OnInterrupt(int) {
     if (g_jobFilesArmed.load()) {
         for (const std::string& file : g_jobFiles) unlink(file.c_str());
     }
+    if (g_json.load()) {
+#if defined(_WIN32)
+        const int written = _write(2, g_forcedExitLine.data(), static_cast<unsigned>(g_forcedExitLine.size()));
+#else
+        const ssize_t written = write(2, g_forcedExitLine.data(), g_forcedExitLine.size());
+#endif
+        (void)written;  // nobody is left to tell of a failed write
+    }
 #if defined(_WIN32)
     std::_Exit(kExitCancelled);
 #else
@@ -103,6 +149,50 @@ const char* StageName(int code) {
     }
 }
 
+// Stage names and the units of their counts in JSON lines.
+const char* JsonStageName(int code) {
+    switch (code) {
+        case kProgressPrepare: return "scanning";
+        case kProgressMapping: return "mapping";
+        case kProgressVideo: return "video";
+        case kProgressAudio: return "audio";
+        case kProgressSubtitle: return "subtitles";
+        case kProgressSave: return "saving";
+        case kProgressPanorama: return "panorama";
+        default: return "starting";  // accepted, not reported on yet
+    }
+}
+
+const char* JsonStageUnit(int code) {
+    switch (code) {
+        case kProgressPrepare:
+        case kProgressVideo: return "frames";
+        case kProgressMapping: return "tiles";
+        case kProgressAudio: return "packets";
+        case kProgressSubtitle: return "cues";
+        case kProgressSave: return "10000 bytes";
+        case kProgressPanorama: return "pictures";
+        default: return nullptr;
+    }
+}
+
+// One "progress" line. `stageSeconds` and `stageDone` are the time since the stage was first
+// reported and its count then: rates come from what was seen to happen, since a stage may be
+// well under way by its first report.
+std::string ProgressJson(int code, int done, int total, double stageSeconds, int stageDone) {
+    // The engine reads its counters without a lock, so a report may pair a new count with the
+    // total of a moment before.
+    total = std::max(total, 0);
+    done = std::clamp(done, 0, total);
+    const double rate = stageSeconds > 0.0 ? std::max(0, done - stageDone) / stageSeconds : -1.0;
+    const double remaining = rate > 0.0 && total >= done ? (total - done) / rate : -1.0;
+    const char* unit = JsonStageUnit(code);
+    return std::string("{\"event\":\"progress\",\"stage\":\"") + JsonStageName(code) + "\",\"unit\":" +
+           (unit != nullptr ? "\"" + std::string(unit) + "\"" : std::string("null")) +
+           ",\"done\":" + std::to_string(done) + ",\"total\":" + std::to_string(total) + ",\"elapsed_s\":" + JsonNumber(JsonElapsedSeconds(), 1) + ",\"remaining_s\":" + JsonNumber(remaining, 1) +
+           ",\"fps\":" + (code == kProgressVideo ? JsonNumber(rate, 2) : "null") + "}";
+}
+
 std::string FormatDuration(double seconds) {
     if (seconds < 0 || seconds > 99 * 3600) return "--:--";
     const int s = static_cast<int>(seconds + 0.5);
@@ -119,6 +209,8 @@ int FollowJob(bool terminal) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto stageStart = start;
+    int stageStartDone = 0;
+    const bool json = g_json.load();
     int lastCode = -1;
     int lastReports = -1;
     int cancelsSent = 0;
@@ -132,7 +224,10 @@ int FollowJob(bool terminal) {
         if (g_interrupts > cancelsSent) {
             cancelsSent = g_interrupts;
             if (cancelsSent == 1) {
-                std::fputs(terminal ? "\ncancelling...\n" : "cancelling...\n", stderr);
+                if (json)
+                    WriteJsonLine("{\"event\":\"cancelling\"}");
+                else
+                    std::fputs(terminal ? "\ncancelling...\n" : "cancelling...\n", stderr);
                 CancelCurConvert();
             }
         }
@@ -151,7 +246,19 @@ int FollowJob(bool terminal) {
         const bool newStage = code != lastCode;
         if (newStage) {
             stageStart = now;
+            stageStartDone = done;
             lastCode = code;
+        }
+        if (json) {
+            // A line for every report (once a second): the reader is a program that wants the
+            // current state, not a log kept short for people. The job's end is told by the
+            // command's result line.
+            if (code != kProgressSucceeded && code != kProgressFailed) {
+                WriteJsonLine(ProgressJson(code, done, total, std::chrono::duration<double>(now - stageStart).count(),
+                                           stageStartDone));
+            }
+            if (bFinished) break;
+            continue;
         }
         const double elapsed = std::chrono::duration<double>(now - start).count();
         const double stageElapsed = std::chrono::duration<double>(now - stageStart).count();
@@ -174,11 +281,39 @@ int FollowJob(bool terminal) {
         }
         if (bFinished) break;
     }
-    if (terminal) std::fputs("\n", stderr);
+    if (terminal && !json) std::fputs("\n", stderr);
     return g_code.load();
 }
 
 }  // namespace
+
+void UseJsonLines(const std::string& output) {
+    g_jsonOutput = output;
+    g_jsonStart = std::chrono::steady_clock::now();
+    g_forcedExitLine = "{\"event\":\"result\",\"status\":\"cancelled\",\"exit\":" + std::to_string(kExitCancelled) +
+                       ",\"output\":\"" + JsonEscape(output) + "\",\"reason\":\"ended at once by a third interrupt\"}\n";
+    g_json = true;
+}
+
+void PrintJsonResult(int status, const std::string& reason) {
+    const bool refused = status >= kBadOutputName && status <= kBusy;
+    const char* outcome = status == kExitOk          ? "succeeded"
+                          : status == kExitCancelled ? "cancelled"
+                          : refused                  ? "refused"
+                                                     : "failed";
+    std::string line = std::string("{\"event\":\"result\",\"status\":\"") + outcome + "\",\"exit\":" +
+                       std::to_string(status) + ",\"output\":\"" + JsonEscape(g_jsonOutput) + "\"";
+    if (status == kExitOk) {
+        std::error_code ec;
+        const auto bytes = std::filesystem::file_size(std::filesystem::u8path(g_jsonOutput), ec);
+        if (!ec) line += ",\"bytes\":" + std::to_string(bytes);
+    } else {
+        if (refused) line += ",\"code\":" + std::to_string(status);
+        if (!reason.empty()) line += ",\"reason\":\"" + JsonEscape(reason) + "\"";
+    }
+    line += ",\"elapsed_s\":" + JsonNumber(JsonElapsedSeconds(), 1) + "}";
+    WriteJsonLine(line);
+}
 
 std::vector<std::string> JobFilesBeside(const std::string& output) {
     std::vector<std::string> files;
@@ -196,7 +331,10 @@ int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles
     std::signal(SIGTERM, OnInterrupt);
 #endif
     if (!InitConvertOMV(0, &OnMessage, szWorkDir)) {
-        std::fputs("convertomv: the engine did not start\n", stderr);
+        if (g_json)
+            OnMessage("convertomv: the engine did not start");
+        else
+            std::fputs("convertomv: the engine did not start\n", stderr);
         return kExitJobFailed;
     }
 

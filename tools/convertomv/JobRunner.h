@@ -22,6 +22,17 @@ int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles
                  const std::function<int(ConvertOmvProgressCallback)>& start,
                  const std::function<void()>& feed = {});
 
+// Makes the job display JSON lines on standard error, one object per line: "progress" lines
+// (stage, done, total, elapsed_s, remaining_s, fps), engine texts as "message" lines, a
+// "cancelling" line at the first Ctrl+C, and a final "result" line that the command prints with
+// PrintJsonResult once it knows its exit status. `output` is the file the job makes; elapsed
+// times count from this call. Without it the display is the plain text one.
+void UseJsonLines(const std::string& output);
+
+// The final line of a JSON run (status "succeeded", "refused", "failed" or "cancelled", from the
+// exit status): the output's size on success, the refusal code (1..9) and `reason` otherwise.
+void PrintJsonResult(int status, const std::string& reason);
+
 // The files a video job writes beside `output`: its part files, the container being
 // assembled and the output lock.
 std::vector<std::string> JobFilesBeside(const std::string& output);

@@ -64,6 +64,7 @@ struct PushOptions {
     bool bottomUp = false;
     std::set<long long> keyframes;
     std::string workDir;
+    bool json = false;
 };
 
 bool ParseSize(const std::string& text, int& width, int& height) {
@@ -155,6 +156,8 @@ std::string ParsePush(const std::vector<std::string>& args, PushOptions& o) {
         } else if (a == "--work-dir") {
             if (!value()) return "--work-dir needs a folder";
             o.workDir = v;
+        } else if (a == "--json") {
+            o.json = true;
         } else if (a.size() > 1 && a[0] == '-') {
             return "unknown option '" + a + "'";
         } else {
@@ -242,11 +245,21 @@ std::string ExitReason(int status, const PushOptions& o) {
                           : reason;
 }
 
+// The command's last word: the result line with --json, else one English line on failure.
+int Finish(const PushOptions& o, int status, const std::string& reason) {
+    if (o.json)
+        PrintJsonResult(status, reason);
+    else if (status != kExitOk)
+        std::fprintf(stderr, "convertomv: %s\n", reason.c_str());
+    return status;
+}
+
 }  // namespace
 
 int RunPush(const std::vector<std::string>& args) {
     PushOptions o;
     if (const std::string error = ParsePush(args, o); !error.empty()) return UsageError(error);
+    if (o.json) UseJsonLines(o.output);
 
     auto state = std::make_shared<FeedState>();
     if (o.input.empty()) {
@@ -257,14 +270,13 @@ int RunPush(const std::vector<std::string>& args) {
     } else {
         state->in = std::fopen(o.input.c_str(), "rb");
         state->ownsInput = true;
-        if (state->in == nullptr) {
-            std::fprintf(stderr, "convertomv: cannot open the input %s: %s\n", o.input.c_str(), std::strerror(errno));
-            return kExitJobFailed;
-        }
+        if (state->in == nullptr)
+            return Finish(o, kExitJobFailed, "cannot open the input " + o.input + ": " + std::strerror(errno));
     }
 
-    const std::optional<std::string> cacheDir = PrepareCacheDir(o.workDir);
-    if (!cacheDir) return kExitJobFailed;
+    std::string cacheError;
+    const std::optional<std::string> cacheDir = PrepareCacheDir(o.workDir, o.json ? &cacheError : nullptr);
+    if (!cacheDir) return o.json ? Finish(o, kExitJobFailed, cacheError) : kExitJobFailed;
     const std::string& dir = *cacheDir;
     // Pictures from tools come top row first; the engine takes them so only with the flip bit.
     const unsigned long long options = omv::kOptionAmbisonicWyzx | (o.bottomUp ? 0 : omv::kOptionFlip);
@@ -279,17 +291,17 @@ int RunPush(const std::vector<std::string>& args) {
 
     const int pictureBytes = av_image_get_buffer_size(o.format, o.width, o.height, 1);
     if (status == kExitOk && state->shortBytes != 0) {
-        std::fprintf(stderr, "convertomv: the input ended inside picture %lld (%zu of %d bytes); the %lld pictures before it are saved\n",
-                     state->pictures, state->shortBytes, pictureBytes, state->pictures);
-        return kExitJobFailed;
+        return Finish(o, kExitJobFailed,
+                      "the input ended inside picture " + std::to_string(state->pictures) + " (" +
+                          std::to_string(state->shortBytes) + " of " + std::to_string(pictureBytes) + " bytes); the " +
+                          std::to_string(state->pictures) + " pictures before it are saved");
     }
     if (status == kExitJobFailed && state->pictures == 0 && state->refusal == 0) {
-        std::fprintf(stderr, "convertomv: no whole picture on the input (%d bytes each%s)\n", pictureBytes,
-                     state->shortBytes != 0 ? ", the input is shorter" : "");
-        return status;
+        return Finish(o, status,
+                      "no whole picture on the input (" + std::to_string(pictureBytes) + " bytes each" +
+                          (state->shortBytes != 0 ? ", the input is shorter" : "") + ")");
     }
-    if (status != kExitOk) std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
-    return status;
+    return Finish(o, status, status == kExitOk ? std::string() : ExitReason(status, o));
 }
 
 }  // namespace cli
