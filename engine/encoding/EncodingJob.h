@@ -19,6 +19,10 @@ struct EncodingJob : JobStatus {
 
     // One tile store shared by rendering and encoding instead of two that trade places.
     const bool bSingleBatchBuffer;
+    // The running job keeps one store: asked for above, or chosen by the job because two would
+    // not fit its memory budget. Rendering and encoding then take turns; the bytes are the same.
+    bool bSingleStoreJob = false;
+    bool SingleStore() const { return bSingleBatchBuffer || bSingleStoreJob; }
 
     int32_t iSpeed = 1;
     int32_t iQuality = 1;

@@ -263,7 +263,7 @@ void HandOverBatch(EncodingJob& job, uint32_t first, uint32_t end, int workerCou
     BatchPipeline& pipe = job.pipeline;
     const int c = std::clamp(workerCount, 1, kMaxWorkers);
     const uint32_t mask = (c >= 32) ? ~0u : ((1u << c) - 1);
-    if (job.bSingleBatchBuffer) {
+    if (job.SingleStore()) {
         {
             EngineLockGuard control(pipe.lockBatchControl);
             pipe.uDoneMask = 0;

@@ -388,6 +388,16 @@ int CheckSourceForOutput(const SourceReader& reader, const SourceReader* pReader
 
 // The setup shared by file and frame-by-frame jobs. Pushed pictures (iPushFrameRate > 0) are not
 // known yet: no size or bit-rate check, no source to reopen, and the pushes count the frames.
+// Two tile stores let the next batch render while this one encodes, which saves the time of
+// decoding; at large grids they cost gigabytes, so beyond this budget a job keeps one.
+constexpr double kTwoStoreBudgetBytes = 4.0 * (1 << 30);
+
+bool TwoTileStoresFit(int k, int eyes) {
+    // Pages a one-eye buffer touches: its eye-0 luma and chroma and the level bytes.
+    const double bufferBytes = eyes == 1 ? 26.0 * 4096 : static_cast<double>(kTileBufferBytes);
+    return 2.0 * kBatchLimit * 6 * k * k * bufferBytes <= kTwoStoreBudgetBytes;
+}
+
 int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
              int iResolutionType, const char* szDstFile, int iPushFrameRate) {
     const bool bPush = iPushFrameRate > 0;
@@ -465,7 +475,8 @@ int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iS
 
     // A batch fills slots 0..30 only; a one-eye job never touches the eye-1 areas.
     const int eyes = (pReader->isStereo || pReaderR != nullptr) ? 2 : 1;
-    if (!AllocateTileBuffers(omv.tileStores, k, omv.bSingleBatchBuffer, kBatchLimit, eyes)) {
+    omv.bSingleStoreJob = !TwoTileStoresFit(k, eyes);
+    if (!AllocateTileBuffers(omv.tileStores, k, omv.SingleStore(), kBatchLimit, eyes)) {
         PostMessageText("内存不足，无法分配视频转化所需的缓存！");
         ReleaseJobResources(omv);
         for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));

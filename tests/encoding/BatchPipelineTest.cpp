@@ -266,29 +266,35 @@ TEST(BatchHandInTest, LastWorkerQueuesTheStoreAndTakesAPooledOne) {
     EXPECT_EQ(pipe.vFreeBatches.size(), 1u);
 }
 
+// One store, whether the engine was asked for it or the job chose it for its memory: the
+// hand-over must wait until the workers are done before the store is rendered into again.
 TEST(BatchHandOverTest, SingleStoreWaitsForTheWorkersAndCancelEndsTheWait) {
-    OmvFile omv(true, false);
-    BatchPipeline& pipe = omv.pipeline;
-    pipe.ResetForJob();
-    // A worker that finishes after a while.
-    std::thread worker([&] {
-        testsupport::WaitUntil([&] { EngineLockGuard g(pipe.lockBatchControl); return pipe.uWorkMask != 0; }, 60);
-        SleepMs(100);
-        MarkShareDone(omv, 0);
-    });
-    HandOverBatch(omv, 0, 5, 1, nullptr);
-    EXPECT_EQ(pipe.uWorkMask, 0u);
-    EXPECT_EQ(pipe.vReadyBatches.size(), 1u);
-    worker.join();
+    for (const bool chosenByJob : {false, true}) {
+        SCOPED_TRACE(chosenByJob ? "chosen by the job" : "engine option");
+        OmvFile omv(!chosenByJob, false);
+        omv.bSingleStoreJob = chosenByJob;
+        BatchPipeline& pipe = omv.pipeline;
+        pipe.ResetForJob();
+        // A worker that finishes after a while.
+        std::thread worker([&] {
+            testsupport::WaitUntil([&] { EngineLockGuard g(pipe.lockBatchControl); return pipe.uWorkMask != 0; }, 60);
+            SleepMs(100);
+            MarkShareDone(omv, 0);
+        });
+        HandOverBatch(omv, 0, 5, 1, nullptr);
+        EXPECT_EQ(pipe.uWorkMask, 0u);
+        EXPECT_EQ(pipe.vReadyBatches.size(), 1u);
+        worker.join();
 
-    // No worker takes the batch: a cancel must still end the wait.
-    std::thread canceller([&] {
-        SleepMs(200);
-        omv.bCancel = true;
-    });
-    HandOverBatch(omv, 5, 9, 2, nullptr);
-    canceller.join();
-    EXPECT_EQ(pipe.uWorkMask, 3u);
+        // No worker takes the batch: a cancel must still end the wait.
+        std::thread canceller([&] {
+            SleepMs(200);
+            omv.bCancel = true;
+        });
+        HandOverBatch(omv, 5, 9, 2, nullptr);
+        canceller.join();
+        EXPECT_EQ(pipe.uWorkMask, 3u);
+    }
 }
 
 TEST(BatchHandOverTest, TwoStoresTradePlacesOnlyWhenTheWorkersAreIdle) {
