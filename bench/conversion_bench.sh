@@ -9,9 +9,9 @@
 #       mono 5760 x 2880 source and as a top-bottom stereo 5760 x 5760 source. Prints, for each,
 #       our wall and CPU time, CPU use, peak memory and steady-state frames per second (frames
 #       over the time of the video stage alone), ffmpeg's figures and the wall-time ratio.
-#   bench/conversion_bench.sh --memory [build-dir] [frames]
-#       Peak memory of a short mono conversion (default 8 frames) at N = 6, 8 and 12, from
-#       sources of 5760, 7680 and 11520 pixels' width.
+#   bench/conversion_bench.sh --memory [build-dir] [frames] [N ...]
+#       Peak memory of a short mono conversion (default 8 frames) at N = 6, 8 and 12 (or the
+#       N given), from sources 960 N pixels wide (at least 5760).
 #
 # CONVERTOMV_BENCH_CACHE names a folder that keeps the mapping tables between runs (building
 # them takes minutes per size; the first conversion of each size builds them and is not
@@ -67,8 +67,10 @@ make_clip() {
   local out=$1 w=$2 h=$3 frames=$4 stack=${5:-}
   local third=$(( (frames + 2) / 3 )) ph=$h
   [ "$stack" = tb ] && ph=$((h / 2))
-  local s="size=${w}x${ph}:rate=30"
-  local scenes="[0:v]trim=end_frame=$third,setpts=PTS-STARTPTS[a];[1:v]trim=end_frame=$third,setpts=PTS-STARTPTS[b];[2:v]trim=end_frame=$third,setpts=PTS-STARTPTS[c];[a][b][c]concat=n=3:v=1,trim=end_frame=$frames"
+  # Sources wider than lavfi's generators manage are drawn at half size and scaled up.
+  local s="size=${w}x${ph}:rate=30" up=""
+  if [ "$w" -gt 7680 ]; then s="size=$((w / 2))x$((ph / 2)):rate=30" up=",scale=${w}:${ph}"; fi
+  local scenes="[0:v]trim=end_frame=$third,setpts=PTS-STARTPTS[a];[1:v]trim=end_frame=$third,setpts=PTS-STARTPTS[b];[2:v]trim=end_frame=$third,setpts=PTS-STARTPTS[c];[a][b][c]concat=n=3:v=1,trim=end_frame=$frames$up"
   if [ "$stack" = tb ]; then scenes="$scenes,split[t][u];[t][u]vstack"; fi
   ffmpeg -nostdin -hide_banner -loglevel error -y \
     -f lavfi -i "testsrc2=$s" -f lavfi -i "mandelbrot=$s" -f lavfi -i "smptehdbars=$s" \
@@ -88,9 +90,12 @@ warm_cache() {
 
 if [ "$mode" = memory ]; then
   frames=${2:-8}
+  sizes=("${@:3}")
+  ((${#sizes[@]})) || sizes=(6 8 12)
   echo "Peak memory of a $frames-frame mono conversion, cached tables ($tool):"
-  for spec in "6 5760 2880" "8 7680 3840" "12 11520 5760"; do
-    read -r faces w h <<<"$spec"
+  for faces in "${sizes[@]}"; do
+    w=$((faces * 960)); ((w >= 5760)) || w=5760
+    h=$((w / 2))
     echo "N = $faces: building the tables if needed..."
     warm_cache "$w" "$h" "$faces" ""
     make_clip "$work/clip.mkv" "$w" "$h" "$frames"
