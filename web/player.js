@@ -197,9 +197,9 @@ class Player {
       if (!entry || entry.state === 'loading') return;
       const batch = this.index.batches[b];
       if (entry.state === 'failed') {
-        // The stretch is skipped; the next piece starts every tile afresh.
-        this.resetDecoders();
-        if (this.target < batch.end) this.seekClock(batch.end);
+        // The stretch is skipped: the clock runs through it with nothing new to show, and the
+        // next piece starts every tile with a segment of its own.
+        if (this.shownFrame + 1 >= batch.first) this.awaitingFirst = false;
         this.decodeFrame = batch.end;
         continue;
       }
@@ -224,6 +224,8 @@ class Player {
 
   // All tiles that run have frame f decoded.
   frameReady(f) {
+    const entry = this.pieces.get(this.batchOf(f));
+    if (!entry || entry.state !== 'ready') return false;
     for (const tile of this.tiles.values())
       if (tile.firstFrame <= f && !tile.frames.has(f) && !tile.missing.has(f)) return false;
     return true;
@@ -301,7 +303,7 @@ class Player {
   }
 
   scheduleSound() {
-    if (!this.audio || !this.playing) return;
+    if (!this.audio || !this.playing || this.waiting) return;
     const t = this.mediaTime();
     const gains = this.streamGains();
     for (const [b, entry] of this.pieces) {
@@ -352,7 +354,8 @@ class Player {
   }
 
   updateSubtitle() {
-    const ms = this.mediaTime() * 1000;
+    this.subtitleTime = this.mediaTime();
+    const ms = this.subtitleTime * 1000;
     let text = '';
     for (const entry of this.pieces.values()) {
       if (entry.state !== 'ready') continue;
@@ -399,6 +402,7 @@ class Player {
     this.target = frame;
     this.seekClock(frame);
     this.pendingSeek = { frame, batch: b };
+    this.awaitingFirst = true;
   }
 
   seekBatch(delta) {
@@ -419,6 +423,16 @@ class Player {
   async tick() {
     if (!this.index) return;
     this.fetchAhead();
+    // While the next frame's piece is still on its way (or the first frame after a seek is not
+    // shown yet) the clock waits there, the sound with it.
+    const next = this.shownFrame + 1, nextPiece = this.pieces.get(this.batchOf(next));
+    this.waiting = this.playing && next < this.frameCount &&
+      (!nextPiece || nextPiece.state === 'loading' || this.pendingSeek !== null && this.pendingSeek !== undefined || this.awaitingFirst);
+    if (this.waiting) {
+      this.mediaStart = next / this.fps;
+      this.clockStart = this.now();
+      if (this.audioNodes.length) this.stopSound();
+    }
     if (this.pendingSeek) {
       const entry = this.pieces.get(this.pendingSeek.batch);
       if (!entry || entry.state === 'loading') return;
@@ -448,8 +462,10 @@ class Player {
     if (show >= 0) {
       this.stats.framesDropped += Math.max(0, show - this.shownFrame - 1);
       await this.showFrameAsync(show);
+      this.awaitingFirst = false;
     }
-    if (this.playing && this.shownFrame >= this.frameCount - 1 && this.mediaTime() >= this.frameCount / this.fps) {
+    if (this.playing && (this.shownFrame >= this.frameCount - 1 || this.decodeFrame >= this.frameCount) &&
+        this.mediaTime() >= this.frameCount / this.fps) {
       this.pause();
       this.ended = true;
     }
