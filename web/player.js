@@ -63,6 +63,7 @@ class Player {
     this.clockStart = 0;
     this.audioNodes = [];
     this.subtitle = '';
+    this.subtitleLog = [];     // { t, text } at every change of the subtitle shown
     this.ended = false;
   }
 
@@ -363,6 +364,7 @@ class Player {
     }
     if (text !== this.subtitle) {
       this.subtitle = text;
+      this.subtitleLog.push({ t: this.subtitleTime, text });
       $('subtitle').textContent = text;
       $('subtitle').hidden = !text;
     }

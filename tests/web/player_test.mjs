@@ -197,23 +197,23 @@ test('sound and the subtitle come at their times', async () => {
   const page = await open('index=/data/clip.zip&size=320x180');
   await shown(page, 0);
   await page.evaluate(() => window.omvPlayer.play());
-  const samples = [];
-  while (samples.length < 400) {
-    // The subtitle as the player set it, with the media time it was set for.
-    const s = await page.evaluate(() => ({ t: window.omvPlayer.subtitleTime, level: window.omvPlayer.soundLevel(),
-      text: document.getElementById('subtitle').hidden ? '' : document.getElementById('subtitle').textContent, ended: window.omvPlayer.ended }));
-    samples.push(s);
-    if (s.ended) break;
-    await new Promise((r) => setTimeout(r, 30));
+  const levels = [];
+  for (;;) {
+    const s = await page.evaluate(() => ({ t: window.omvPlayer.mediaTime(), level: window.omvPlayer.soundLevel(), ended: window.omvPlayer.ended }));
+    levels.push(s);
+    if (s.ended || levels.length > 2000) break;
+    await new Promise((r) => setTimeout(r, 20));
   }
-  const starts = await page.evaluate(() => window.omvPlayer.soundStarts);
-  assert.ok(samples[samples.length - 1].ended, 'playback ends');
-  for (const s of samples) {
-    if (s.t > 0.55 && s.t < 0.95) assert.equal(s.text, 'Hello web', `subtitle at ${s.t.toFixed(2)} s`);
-    if (s.t < 0.45 || s.t > 1.05) assert.equal(s.text, '', `no subtitle at ${s.t.toFixed(2)} s`);
-  }
-  assert.ok(samples.some((s) => s.t > 0.55 && s.t < 0.95), 'the subtitle time was sampled');
-  assert.ok(samples.some((s) => s.t > 0.1 && s.t < 1.1 && s.level > 0.01), 'the tone is heard while playing');
+  const { log, starts } = await page.evaluate(() => ({ log: window.omvPlayer.subtitleLog, starts: window.omvPlayer.soundStarts }));
+  assert.ok(levels[levels.length - 1].ended, 'playback ends');
+  // The subtitle (0.5 s to 1.0 s) appears and goes within a few of the player's steps of its
+  // times; a step can wait behind the drawing of a frame in the software renderer.
+  assert.equal(log.length, 2, JSON.stringify(log));
+  assert.equal(log[0].text, 'Hello web');
+  assert.ok(log[0].t >= 0.5 && log[0].t < 0.65, `the subtitle appeared at ${log[0].t.toFixed(3)} s`);
+  assert.equal(log[1].text, '');
+  assert.ok(log[1].t >= 1.0 && log[1].t < 1.15, `the subtitle went at ${log[1].t.toFixed(3)} s`);
+  assert.ok(levels.some((s) => s.t > 0.1 && s.t < 1.1 && s.level > 0.01), 'the tone is heard while playing');
   assert.ok(starts && starts.length >= 1 && starts[0].media === 0, 'the sound of the first piece starts at 0 s');
   await page.close();
 });
