@@ -111,8 +111,18 @@ export function pieceName(header, batch, suffix) {
   return `KALO_A${String(header.iFaceTiles).padStart(2, '0')}${header.iStereo}_${String(batch).padStart(5, '0')}.${suffix}`;
 }
 
-// One piece: the stretch of video [first, end) with its sound and subtitles.
-export function parsePiece(buffer, header, batch, number = 0) {
+// Bytes of a piece before its tile streams: the leading word, the tile-frame index, the
+// exposure bytes and the corner levels.
+export function pieceHeadLength(header, batch) {
+  const k = Math.min(header.iFaceTiles, 32), T = 6 * k * k, K = batch.end - batch.first;
+  return 4 + 5 * K * T + 30 * K * k * k + 12 * K * (k + 1) * (k + 1);
+}
+
+// The head of a piece (at least pieceHeadLength bytes): markers and sizes of every tile frame,
+// exposure bytes and corner levels, and where each tile's stream and the sound lie in the piece.
+// Tile streams are attached with setStreams (the whole piece) or addTileRange (ranges fetched
+// on their own), the sound and subtitles with parsePieceTail.
+export function parsePieceHead(buffer, header, batch, number = 0) {
   const what = `piece ${number}`;
   const r = new Reader(buffer, what);
   const k = Math.min(header.iFaceTiles, 32), T = 6 * k * k, K = batch.end - batch.first;
@@ -128,56 +138,38 @@ export function parsePiece(buffer, header, batch, number = 0) {
   }
   const exposure = r.take(30 * K * k * k, 'the exposure bytes');
   const corners = r.take(12 * K * (k + 1) * (k + 1), 'the corner levels');
-  // Each tile's stream holds its K packets end to end; offsets[t * K + f] is where packet f starts.
-  const offsets = new Float64Array(T * K);
-  const streamStart = new Float64Array(T);
-  let total = 0;
+  // Each tile's stream holds its K packets end to end; packetAt[t * K + f] is where packet f
+  // starts inside the tile's stream, streamAt[t] where the stream starts in the piece.
+  const packetAt = new Float64Array(T * K);
+  const streamAt = new Float64Array(T + 1);
+  let total = r.at;
   for (let t = 0; t < T; ++t) {
-    streamStart[t] = total;
+    streamAt[t] = total;
+    let inside = 0;
     for (let f = 0; f < K; ++f) {
-      offsets[t * K + f] = total;
-      total += size[f * T + t];
+      packetAt[t * K + f] = inside;
+      inside += size[f * T + t];
     }
+    total += inside;
   }
-  if (total > r.left)
-    throw new CdnFormatError(`${what} is cut short: its tile streams need ${total} bytes, ${r.left} left`);
-  const streams = r.take(total, 'the tile streams');
-
-  const audioCount = r.u32('the audio frame count');
-  const subtitleCount = r.u32('the subtitle count');
-  let firstAudioFrame = 0;
-  const audio = [];  // [frame][stream] -> Uint8Array
-  if (audioCount > 0) {
-    firstAudioFrame = r.u32('the first audio frame number');
-    const perFrame = Math.max(header.iAudioStreams, 0);
-    // Every packet takes at least its 4-byte size: a count beyond that is damage, not a size.
-    if (perFrame > 0 && audioCount > r.left / (4 * perFrame))
-      throw new CdnFormatError(`${what} claims ${audioCount} audio frames but holds ${r.left} bytes`);
-    for (let a = 0; a < audioCount; ++a) {
-      const packets = [];
-      for (let s = 0; s < perFrame; ++s) {
-        const n = r.u32('an audio packet size');
-        packets.push(r.take(n, `audio frame ${firstAudioFrame + a}`));
-      }
-      audio.push(packets);
-    }
-  }
-  if (subtitleCount > r.left / 12)
-    throw new CdnFormatError(`${what} claims ${subtitleCount} subtitle entries but holds ${r.left} bytes`);
-  const subtitles = [];
-  for (let s = 0; s < subtitleCount; ++s) {
-    const start = r.u32('a subtitle start'), end = r.u32('a subtitle end'), units = r.u32('a subtitle length');
-    if (units > kMaxSubtitleUnits) throw new CdnFormatError(`${what}: subtitle ${s} claims ${units} characters`);
-    const raw = r.take(2 * units, `subtitle ${s}`);
-    subtitles.push({ start, end, text: new TextDecoder('utf-16le').decode(raw) });
-  }
-  if (r.left !== 0) throw new CdnFormatError(`${what} has ${r.left} bytes after its last entry`);
-
+  streamAt[T] = total;  // the sound and subtitles start here
+  const tileStreams = new Array(T);
   return {
-    number, first: batch.first, end: batch.end, frames: K, tiles: T, k, byteLength: r.bytes.length,
-    marker, size, exposure, corners, streams, offsets, firstAudioFrame, audio, subtitles,
-    // Packet of tile t at batch frame f (may be empty).
-    packet(t, f) { const at = offsets[t * K + f]; return streams.subarray(at, at + size[f * T + t]); },
+    number, what, first: batch.first, end: batch.end, frames: K, tiles: T, k, headLength: r.at,
+    marker, size, exposure, corners, streamAt, tileStreams, audio: [], subtitles: [], firstAudioFrame: 0,
+    // Byte range [start, end) of tile t's stream in the piece.
+    tileRange(t) { return [streamAt[t], streamAt[t + 1]]; },
+    hasTile(t) { return tileStreams[t] !== undefined; },
+    // Bytes of the piece from `start` on that hold whole tile streams.
+    addTileRange(start, bytes) {
+      for (let t = 0; t < T; ++t)
+        if (streamAt[t] >= start && streamAt[t + 1] <= start + bytes.length)
+          tileStreams[t] = bytes.subarray(streamAt[t] - start, streamAt[t + 1] - start);
+    },
+    packet(t, f) {
+      const at = packetAt[t * K + f];
+      return tileStreams[t].subarray(at, at + size[f * T + t]);
+    },
     isSegmentStart(t, f) { return marker[f * T + t] === 128; },
     // Black levels and white clips of tile (face, row, column) at batch frame f:
     // corners top-left, top-right, bottom-left, bottom-right.
@@ -188,6 +180,52 @@ export function parsePiece(buffer, header, batch, number = 0) {
       return { black: idx.map((i) => corners[i]), white: idx.map((i) => corners[i + 6 * g]) };
     },
   };
+}
+
+// The end of a piece after its tile streams: audio frames and subtitle entries, which must
+// fill it exactly.
+export function parsePieceTail(buffer, header, piece) {
+  const what = piece.what;
+  const r = new Reader(buffer, what);
+  const audioCount = r.u32('the audio frame count');
+  const subtitleCount = r.u32('the subtitle count');
+  if (audioCount > 0) {
+    piece.firstAudioFrame = r.u32('the first audio frame number');
+    const perFrame = Math.max(header.iAudioStreams, 0);
+    // Every packet takes at least its 4-byte size: a count beyond that is damage, not a size.
+    if (perFrame > 0 && audioCount > r.left / (4 * perFrame))
+      throw new CdnFormatError(`${what} claims ${audioCount} audio frames but holds ${r.left} bytes`);
+    for (let a = 0; a < audioCount; ++a) {
+      const packets = [];
+      for (let s = 0; s < perFrame; ++s) {
+        const n = r.u32('an audio packet size');
+        packets.push(r.take(n, `audio frame ${piece.firstAudioFrame + a}`));
+      }
+      piece.audio.push(packets);
+    }
+  }
+  if (subtitleCount > r.left / 12)
+    throw new CdnFormatError(`${what} claims ${subtitleCount} subtitle entries but holds ${r.left} bytes`);
+  for (let s = 0; s < subtitleCount; ++s) {
+    const start = r.u32('a subtitle start'), end = r.u32('a subtitle end'), units = r.u32('a subtitle length');
+    if (units > kMaxSubtitleUnits) throw new CdnFormatError(`${what}: subtitle ${s} claims ${units} characters`);
+    const raw = r.take(2 * units, `subtitle ${s}`);
+    piece.subtitles.push({ start, end, text: new TextDecoder('utf-16le').decode(raw) });
+  }
+  if (r.left !== 0) throw new CdnFormatError(`${what} has ${r.left} bytes after its last entry`);
+  return piece;
+}
+
+// A whole piece: the stretch of video [first, end) with its sound and subtitles.
+export function parsePiece(buffer, header, batch, number = 0) {
+  const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
+  const piece = parsePieceHead(bytes, header, batch, number);
+  const tail = piece.streamAt[piece.tiles];
+  if (tail > bytes.length)
+    throw new CdnFormatError(`${piece.what} is cut short: its tile streams need ${tail - piece.headLength} bytes, ` +
+                             `${bytes.length - piece.headLength} left`);
+  piece.addTileRange(0, bytes);
+  return parsePieceTail(bytes.subarray(tail), header, piece);
 }
 
 // H.264 codec string from the first SPS in an Annex B packet ("avc1.PPCCLL"), or null.

@@ -1,7 +1,8 @@
 // The player: fetches the index and the pieces ahead of the playhead, decodes with WebCodecs only
 // the tiles the view needs, draws them (renderer.js), plays the sound in step with the video
 // clock and shows the subtitles. window.omvPlayer gives scripts (and the browser tests) the state.
-import { CdnFormatError, parseIndex, parsePiece, pieceName, avcCodecString, flacFile } from './cdn-format.js';
+import { CdnFormatError, parseIndex, parsePiece, parsePieceHead, parsePieceTail, pieceHeadLength, pieceName, avcCodecString,
+  flacFile } from './cdn-format.js';
 import { tilesForView } from './geometry.js';
 import { CubeRenderer } from './renderer.js';
 
@@ -18,13 +19,20 @@ class UrlSource {
     this.suffix = dot > path.lastIndexOf('/') ? path.slice(dot + 1) : '';
     this.folder = new URL(path.slice(0, dot >= 0 ? dot : path.length) + '/', this.indexUrl);
   }
-  async index() { return this.get(this.indexUrl, 'the index file'); }
-  async piece(name) { return this.get(new URL(name, this.folder), name); }
-  async get(url, what) {
+  async index() { return (await this.get(this.indexUrl, 'the index file')).bytes; }
+  // Bytes [start, end) of a piece (to its end without `end`). A server that ignores ranges
+  // answers with the whole file: { bytes, whole: true }.
+  async range(name, start, end) {
+    return this.get(new URL(name, this.folder), name, `bytes=${start}-${end === undefined ? '' : end - 1}`);
+  }
+  async get(url, what, range) {
     let response;
-    try { response = await fetch(url); } catch (e) { throw new Error(`${what} cannot be fetched: ${e.message}`); }
+    try {
+      response = await fetch(url, range ? { headers: { Range: range } } : {});
+    } catch (e) { throw new Error(`${what} cannot be fetched: ${e.message}`); }
+    if (response.status === 416) throw new CdnFormatError(`${what} is cut short: it ends before ${range}`);
     if (!response.ok) throw new Error(`${what} is missing (HTTP ${response.status})`);
-    return new Uint8Array(await response.arrayBuffer());
+    return { bytes: new Uint8Array(await response.arrayBuffer()), whole: response.status !== 206 };
   }
 }
 
@@ -40,10 +48,10 @@ class FolderSource {
     this.folder = index.slice(0, index.lastIndexOf('.')) + '/';
   }
   async index() { return new Uint8Array(await this.files.get(this.indexName).arrayBuffer()); }
-  async piece(name) {
+  async range(name, start, end) {
     const f = this.files.get(this.folder + name);
     if (!f) throw new Error(`${name} is missing from the folder`);
-    return new Uint8Array(await f.arrayBuffer());
+    return { bytes: new Uint8Array(await f.slice(start, end === undefined ? f.size : end).arrayBuffer()), whole: false };
   }
 }
 
@@ -124,21 +132,73 @@ class Player {
       if (this.pieces.has(b)) continue;
       const entry = { state: 'loading' };
       this.pieces.set(b, entry);
-      const name = pieceName(this.index.header, b, this.source.suffix);
-      this.source.piece(name).then((bytes) => {
-        this.stats.bytesFetched += bytes.length;
-        entry.piece = parsePiece(bytes, this.index.header, this.index.batches[b], b);
-        entry.state = 'ready';
-        this.decodeAudio(entry);
-      }).catch((e) => {
-        entry.state = 'failed';
-        this.message(e instanceof CdnFormatError ? `${name} is damaged, frames ${this.index.batches[b].first}-` +
-          `${this.index.batches[b].end - 1} are skipped: ${e.message}` : `${e.message}; frames ` +
-          `${this.index.batches[b].first}-${this.index.batches[b].end - 1} are skipped`);
-      });
+      this.loadPiece(b, entry);
     }
     // Pieces behind the playhead are let go.
     for (const b of this.pieces.keys()) if (b < current - 1) this.pieces.delete(b);
+  }
+
+  // A piece comes in parts where the server takes byte ranges: its head (markers, sizes,
+  // levels), its tail (sound, subtitles), and then only the tile streams the view needs.
+  async loadPiece(b, entry) {
+    const h = this.index.header, batch = this.index.batches[b];
+    const name = pieceName(h, b, this.source.suffix);
+    entry.name = name;
+    try {
+      const head = await this.source.range(name, 0, pieceHeadLength(h, batch));
+      this.stats.bytesFetched += head.bytes.length;
+      if (head.whole) {
+        entry.piece = parsePiece(head.bytes, h, batch, b);
+      } else {
+        const piece = parsePieceHead(head.bytes, h, batch, b);
+        const tail = await this.source.range(name, piece.streamAt[piece.tiles]);
+        this.stats.bytesFetched += tail.bytes.length;
+        if (tail.whole) {
+          entry.piece = parsePiece(tail.bytes, h, batch, b);
+        } else {
+          entry.piece = parsePieceTail(tail.bytes, h, piece);
+        }
+      }
+      entry.pending = new Set();
+      entry.state = 'ready';
+      this.requestTiles(entry, this.wanted);
+      this.decodeAudio(entry);
+    } catch (e) {
+      this.pieceFailed(entry, b, e);
+    }
+  }
+
+  pieceFailed(entry, b, e) {
+    if (entry.state === 'failed') return;
+    entry.state = 'failed';
+    const batch = this.index.batches[b];
+    this.message(e instanceof CdnFormatError ? `${entry.name} is damaged, frames ${batch.first}-${batch.end - 1} are skipped: ` +
+      `${e.message}` : `${e.message}; frames ${batch.first}-${batch.end - 1} are skipped`);
+  }
+
+  // Fetches the streams of `tiles` not yet at hand, neighbouring tiles in one range each.
+  requestTiles(entry, tiles) {
+    const p = entry.piece;
+    const need = [...tiles].filter((t) => !p.hasTile(t) && !entry.pending.has(t)).sort((x, y) => x - y);
+    let i = 0;
+    while (i < need.length) {
+      let j = i;
+      while (j + 1 < need.length && need[j + 1] === need[j] + 1) ++j;
+      const run = need.slice(i, j + 1);
+      const start = p.streamAt[run[0]], end = p.streamAt[run[run.length - 1] + 1];
+      i = j + 1;
+      if (end === start) { p.addTileRange(start, new Uint8Array(0)); continue; }
+      run.forEach((t) => entry.pending.add(t));
+      this.source.range(entry.name, start, end).then((got) => {
+        this.stats.bytesFetched += got.bytes.length;
+        const bytes = got.whole ? got.bytes.subarray(start, end) : got.bytes;
+        if (bytes.length !== end - start)
+          throw new CdnFormatError(`${p.what} is cut short: tiles ${run[0]}-${run[run.length - 1]} need ${end - start} bytes, ` +
+                                   `${bytes.length} came`);
+        p.addTileRange(start, bytes);
+        run.forEach((t) => entry.pending.delete(t));
+      }).catch((e) => this.pieceFailed(entry, p.number, e));
+    }
   }
 
   // --- decoding ---------------------------------------------------------------------------
@@ -205,6 +265,8 @@ class Player {
         continue;
       }
       const p = entry.piece, f = this.decodeFrame - batch.first;
+      // The streams of every wanted tile must be here before the frame goes to the decoders.
+      if ([...this.wanted].some((t) => !p.hasTile(t))) { this.requestTiles(entry, this.wanted); return; }
       for (const t of this.wanted) {
         let tile = this.tiles.get(t);
         if (!tile) {
@@ -471,8 +533,6 @@ class Player {
       this.pause();
       this.ended = true;
     }
-    this.scheduleSound();
-    this.updateSubtitle();
     if (this.dirty) { this.renderer.draw(this.view, this.sideBySide); this.dirty = false; }
     this.showStats();
   }
@@ -542,6 +602,10 @@ class Player {
     };
     // A timer rather than animation frames, so that playback goes on in a hidden tab as well.
     this.timer = setInterval(step, 8);
+    // Sound and subtitles follow the clock on their own, not behind a frame being put together.
+    this.mediaTimer = setInterval(() => {
+      try { this.scheduleSound(); this.updateSubtitle(); } catch (e) { this.message(`playback error: ${e.message}`); }
+    }, 10);
   }
 }
 

@@ -1,5 +1,6 @@
-// A small static file server for the player and the CDN files: each mount maps a URL prefix
-// to a folder; paths are resolved inside their folder and nothing outside it is served.
+// A small static file server for the player and the CDN files, with single byte ranges as a
+// CDN serves them: each mount maps a URL prefix to a folder; paths are resolved inside their
+// folder and nothing outside it is served.
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,8 +19,21 @@ export function serve(mounts) {
       if (file !== root && !file.startsWith(path.resolve(root) + path.sep)) break;
       fs.stat(file, (err, st) => {
         if (err || !st.isFile()) { res.writeHead(404).end('not found'); return; }
-        res.writeHead(200, { 'Content-Type': kTypes[path.extname(file)] || 'application/octet-stream', 'Content-Length': st.size,
-          'Cache-Control': 'no-store' });
+        const headers = { 'Content-Type': kTypes[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store',
+          'Accept-Ranges': 'bytes' };
+        // One byte range, as CDNs serve them: "bytes=a-b" or "bytes=a-".
+        const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range || '');
+        if (range) {
+          const start = Number(range[1]), end = Math.min(range[2] === '' ? st.size - 1 : Number(range[2]), st.size - 1);
+          if (start >= st.size || end < start) {
+            res.writeHead(416, { 'Content-Range': `bytes */${st.size}` }).end();
+            return;
+          }
+          res.writeHead(206, { ...headers, 'Content-Length': end - start + 1, 'Content-Range': `bytes ${start}-${end}/${st.size}` });
+          fs.createReadStream(file, { start, end }).pipe(res);
+          return;
+        }
+        res.writeHead(200, { ...headers, 'Content-Length': st.size });
         fs.createReadStream(file).pipe(res);
       });
       return;
