@@ -528,13 +528,22 @@ class Player {
       await this.showFrameAsync(show);
       this.awaitingFirst = false;
     }
-    if (this.playing && (this.shownFrame >= this.frameCount - 1 || this.decodeFrame >= this.frameCount) &&
-        this.mediaTime() >= this.frameCount / this.fps) {
+    if (this.playing && this.mediaTime() >= this.frameCount / this.fps && this.nothingLeftToShow()) {
       this.pause();
       this.ended = true;
     }
     if (this.dirty) { this.renderer.draw(this.view, this.sideBySide); this.dirty = false; }
     this.showStats();
+  }
+
+  // Every frame after the one shown lies in a piece that failed.
+  nothingLeftToShow() {
+    for (let f = this.shownFrame + 1; f < this.frameCount;) {
+      const b = this.batchOf(f), entry = this.pieces.get(b);
+      if (!entry || entry.state !== 'failed') return false;
+      f = this.index.batches[b].end;
+    }
+    return true;
   }
 
   discardUpTo(f) {
