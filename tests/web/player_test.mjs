@@ -1,6 +1,7 @@
 // The web player in a real browser (Debian's chromium, headless, WebGL2 through SwiftShader),
 // on CDN files cut from a container that the tool makes here: 12 frames of a 5760 x 2880 clip
-// at 10 per second, 5 tiles per face edge, stereo sound and one subtitle from 0.5 s to 1.0 s.
+// at 10 per second, 5 tiles per face edge, stereo sound and one subtitle from 0.3 s to 0.6 s;
+// and 3 frames of a stereo clip at 4 tiles per face edge.
 // Run by CTest (label "web") as: node --test player_test.mjs, with CONVERTOMV_TOOL, WEB_DIR,
 // MAPPING_CACHE and SCRATCH_DIR in the environment.
 import { test, before, after } from 'node:test';
@@ -17,7 +18,7 @@ const webDir = process.env.WEB_DIR;
 const cacheDir = process.env.MAPPING_CACHE;
 const scratch = process.env.SCRATCH_DIR || fs.mkdtempSync('/tmp/web-player-');
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
-const N = 5, FRAMES = 12;
+const N = 5, FRAMES = 8;
 
 let server, browser, base;
 
@@ -26,8 +27,8 @@ function run(command, args) {
     env: { ...process.env, CONVERTOMV_TIME_SCALE: process.env.CONVERTOMV_TIME_SCALE || '0.02' } }).toString();
 }
 
-// The clip: a slowly moving gradient with a grid and a white box, so that frames differ and
-// every tile holds detail; 1.2 s of a 440 Hz tone.
+// The clip: a moving gradient with a grid, a white box and a red box that crosses the middle
+// of the picture, so that frames differ and every tile holds detail; 0.8 s of a 440 Hz tone.
 function makeFixture() {
   fs.rmSync(scratch, { recursive: true, force: true });
   fs.mkdirSync(scratch, { recursive: true });
@@ -35,11 +36,17 @@ function makeFixture() {
     'drawbox=x=1400:y=1000:w=300:h=200:color=white:t=fill,drawgrid=w=240:h=240:t=6:c=0x80c080';
   run('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', video, '-f', 'lavfi', '-i',
     'sine=frequency=440:sample_rate=48000', '-filter_complex',
-    `[0:v]trim=end_frame=${FRAMES}[v];[1:a]aformat=channel_layouts=stereo,atrim=end=1.2[a]`, '-map', '[v]', '-map', '[a]',
+    `[0:v]trim=end_frame=${FRAMES}[b];color=c=red:s=400x400:r=10[m];[b][m]overlay=x='2200+n*150':y=1240:shortest=1[v];[1:a]aformat=channel_layouts=stereo,atrim=end=0.8[a]`, '-map', '[v]', '-map', '[a]',
     '-c:a', 'pcm_s16le', '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '20', 'src.mkv']);
   run(tool, ['convert', 'src.mkv', 'clip.omb', '--faces', String(N), '--work-dir', cacheDir]);
-  fs.writeFileSync(path.join(scratch, 'sub.srt'), '1\n00:00:00,500 --> 00:00:01,000\nHello web\n\n');
+  fs.writeFileSync(path.join(scratch, 'sub.srt'), '1\n00:00:00,300 --> 00:00:00,600\nHello web\n\n');
   run(tool, ['subtitles', 'clip.omb', '--first', 'sub.srt']);
+  // Stereo, eyes one above the other: 3 frames, 4 tiles per face edge, a red box in eye 1 only.
+  run('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+    video.replace(/5760x2880/, '5760x5760').replace(/y1=2880/, 'y1=5760') + ',drawbox=x=4000:y=4000:w=300:h=300:color=red:t=fill',
+    '-frames:v', '3', '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '20', 'stereo.mkv']);
+  run(tool, ['convert', 'stereo.mkv', 'stereo.omb', '--faces', '4', '--stereo', '--work-dir', cacheDir]);
+  run(tool, ['cdn', 'stereo.omb']);
   const printed = run(tool, ['cdn', 'clip.omb']);
   assert.match(printed, /python3 -m http\.server/, 'convertomv cdn says how to watch the pieces');
 
@@ -108,11 +115,12 @@ test('frames decode, advance with the clock, and play to the end', async () => {
   const later = await canvasPixels(page);
   let changed = 0;
   for (let i = 0; i < first.length; i += 4) if (Math.abs(first[i] - later[i]) > 2) ++changed;
-  assert.ok(changed > 100, `frame 6 differs from frame 0 (${changed} pixels changed)`);
-  await page.evaluate(() => window.omvPlayer.play());
+  assert.ok(changed > 1000, `frame 6 differs from frame 0 (${changed} pixels changed)`);
+  await page.evaluate(() => { window.omvPlayer.seek(0); window.omvPlayer.play(); });
   await page.waitForFunction(() => window.omvPlayer.ended, { timeout: 30000 });
   const s = await page.evaluate(() => ({ ...window.omvPlayer.stats, frame: window.omvPlayer.shownFrame, messages: window.omvPlayer.messages }));
   assert.equal(s.frame, FRAMES - 1);
+  // Playing shows frames as the clock reaches them (a busy machine may drop some).
   assert.ok(s.framesShown >= 2 + 3, `frames were shown while playing (${s.framesShown})`);
   assert.deepEqual(s.messages, []);
   assert.deepEqual(page.errors, []);
@@ -162,42 +170,68 @@ test('only the tiles the view sees are decoded', async () => {
   await page.close();
 });
 
-test('a view matches convertomv snapshot of the same frame and view', async () => {
-  const view = { frame: 5, yaw: 45, pitch: 40, fov: 100, w: 640, h: 360 };
-  run(tool, ['snapshot', 'clip.omb', 'snap.png', '--frame', String(view.frame), '--yaw', String(view.yaw), '--pitch', String(view.pitch),
-    '--fov', String(view.fov), '--size', `${view.w}x${view.h}`]);
+// The view's pixels against `convertomv snapshot` of the same frame and view (RGB, 8 bits):
+// PSNR in dB and the largest difference. `column` picks one eye of a side-by-side canvas.
+function compareWithSnapshot(rgba, canvasWidth, column, container, view, eye = 0) {
+  run(tool, ['snapshot', container, 'snap.png', '--frame', String(view.frame), '--yaw', String(view.yaw), '--pitch', String(view.pitch),
+    '--fov', String(view.fov), '--size', `${view.w}x${view.h}`, '--eye', String(eye)]);
   const reference = execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-i', path.join(scratch, 'snap.png'), '-f', 'rawvideo',
     '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 });
-  const page = await open(`index=/data/clip.zip&size=${view.w}x${view.h}&frame=${view.frame}&yaw=${view.yaw}&pitch=${view.pitch}&fov=${view.fov}`);
-  await shown(page, view.frame);
-  const rgba = await canvasPixels(page);
-  assert.equal(rgba.length / 4, reference.length / 3);
+  assert.equal(reference.length, view.w * view.h * 3);
   let squared = 0, worst = 0;
-  for (let i = 0, j = 0; j < reference.length; i += 4, j += 3) {
-    for (let c = 0; c < 3; ++c) {
-      const d = rgba[i + c] - reference[j + c];
-      squared += d * d;
-      worst = Math.max(worst, Math.abs(d));
+  for (let y = 0; y < view.h; ++y) {
+    for (let x = 0; x < view.w; ++x) {
+      for (let c = 0; c < 3; ++c) {
+        const d = rgba[(y * canvasWidth + column + x) * 4 + c] - reference[(y * view.w + x) * 3 + c];
+        squared += d * d;
+        worst = Math.max(worst, Math.abs(d));
+      }
     }
   }
-  const psnr = 10 * Math.log10(255 * 255 / Math.max(squared / reference.length, 1e-12));
-  console.log(`view against snapshot: PSNR ${psnr.toFixed(1)} dB, largest difference ${worst}`);
-  // The decoders are bit-exact, and the shader does the reconstruction's integer untoning; what
-  // differs is float32 against double in the geometry and filter (a 16-bit sample may round the
-  // other way) and the RGB conversion (swscale's fixed point against the shader's). Measured:
-  // 76-83 dB with no pixel off by more than 2. A misplaced or turned tile, levels not undone or
-  // a face taken from the wrong side cost whole tiles and fall below 40 dB; even a uniform
-  // off-by-one in every sample (48 dB) fails the bound.
-  assert.ok(psnr > 50, `PSNR ${psnr.toFixed(1)} dB`);
-  assert.ok(worst <= 8, `a pixel differs by ${worst}`);
+  return { psnr: 10 * Math.log10(255 * 255 / Math.max(squared / reference.length, 1e-12)), worst };
+}
+
+// The decoders are bit-exact, and the shader does the reconstruction's integer untoning; what
+// differs is float32 against double in the geometry and filter (a 16-bit sample may round the
+// other way) and the RGB conversion (swscale's fixed point against the shader's). Measured:
+// 73-83 dB with no pixel off by more than 2. A misplaced or turned tile, levels not undone, an
+// eye upside down or a face taken from the wrong side cost whole tiles and fall below 40 dB;
+// even a uniform off-by-one in every sample (48 dB) fails the bound.
+function expectMatch({ psnr, worst }, what) {
+  console.log(`${what} against snapshot: PSNR ${psnr.toFixed(1)} dB, largest difference ${worst}`);
+  assert.ok(psnr > 50, `${what}: PSNR ${psnr.toFixed(1)} dB`);
+  assert.ok(worst <= 8, `${what}: a pixel differs by ${worst}`);
+}
+
+test('a view matches convertomv snapshot of the same frame and view', async () => {
+  const view = { frame: 5, yaw: 45, pitch: 40, fov: 100, w: 640, h: 360 };
+  const page = await open(`index=/data/clip.zip&size=${view.w}x${view.h}&frame=${view.frame}&yaw=${view.yaw}&pitch=${view.pitch}&fov=${view.fov}`);
+  await shown(page, view.frame);
+  expectMatch(compareWithSnapshot(await canvasPixels(page), view.w, 0, 'clip.omb', view), 'mono view');
   await page.close();
+});
+
+test('a stereo container shows its left eye, or both eyes side by side', async () => {
+  const view = { frame: 1, yaw: 60, pitch: -20, fov: 100, w: 640, h: 360 };
+  const query = `index=/data/stereo.zip&frame=${view.frame}&yaw=${view.yaw}&pitch=${view.pitch}&fov=${view.fov}`;
+  const left = await open(`${query}&size=${view.w}x${view.h}`);
+  await shown(left, view.frame);
+  expectMatch(compareWithSnapshot(await canvasPixels(left), view.w, 0, 'stereo.omb', view, 0), 'left eye');
+  await left.close();
+  const both = await open(`${query}&size=${2 * view.w}x${view.h}&stereo=sbs`);
+  await shown(both, view.frame);
+  const rgba = await canvasPixels(both);
+  expectMatch(compareWithSnapshot(rgba, 2 * view.w, 0, 'stereo.omb', view, 0), 'side by side, left');
+  expectMatch(compareWithSnapshot(rgba, 2 * view.w, view.w, 'stereo.omb', view, 1), 'side by side, right');
+  assert.deepEqual(both.errors, []);
+  await both.close();
 });
 
 test('sound and the subtitle come at their times', async () => {
   const page = await open('index=/data/clip.zip&size=320x180');
   await shown(page, 0);
-  // Paused at a frame, the subtitle of that time shows (0.5 s to 1.0 s).
-  for (const [frame, text] of [[3, ''], [7, 'Hello web'], [10, ''], [5, 'Hello web']]) {
+  // Paused at a frame, the subtitle of that time shows (0.3 s to 0.6 s).
+  for (const [frame, text] of [[2, ''], [4, 'Hello web'], [6, ''], [3, 'Hello web']]) {
     await page.evaluate((f) => window.omvPlayer.seek(f), frame);
     await shown(page, frame);
     await page.waitForFunction((f) => Math.abs(window.omvPlayer.subtitleTime - f / 10) < 1e-9, {}, frame);
@@ -219,10 +253,10 @@ test('sound and the subtitle come at their times', async () => {
   const { log, starts } = await page.evaluate(() => ({ log: window.omvPlayer.subtitleLog, starts: window.omvPlayer.soundStarts }));
   assert.ok(levels[levels.length - 1].ended, 'playback ends');
   // Playing, every change of the subtitle agrees with the clock at that moment (how soon after
-  // 0.5 s it comes depends on how busy the machine keeps the page, so no bound is set on that).
+  // 0.3 s it comes depends on how busy the machine keeps the page, so no bound is set on that).
   for (const entry of log) {
-    if (entry.text) assert.ok(entry.t >= 0.5 && entry.t < 1.0, `the subtitle appeared at ${entry.t.toFixed(3)} s`);
-    else assert.ok(entry.t >= 1.0, `the subtitle went at ${entry.t.toFixed(3)} s`);
+    if (entry.text) assert.ok(entry.t >= 0.3 && entry.t < 0.6, `the subtitle appeared at ${entry.t.toFixed(3)} s`);
+    else assert.ok(entry.t >= 0.6, `the subtitle went at ${entry.t.toFixed(3)} s`);
   }
   assert.ok(levels.some((s) => !s.ended && s.level > 0.01), 'the tone is heard while playing');
   assert.ok(starts && starts.length >= 1 && starts[0].media === 0, 'the sound of the first piece starts at 0 s');
