@@ -8,6 +8,7 @@ import { CubeRenderer } from './renderer.js';
 
 const kPiecesAhead = 2;       // pieces fetched beyond the one playing
 const kDecodeAhead = 4;       // frames submitted to the decoders beyond the one shown
+const kFetchTimeoutMs = 30000;
 const $ = (id) => document.getElementById(id);
 
 // Where the files come from: a URL (any static HTTP server) or a folder picked from disk.
@@ -26,13 +27,20 @@ class UrlSource {
     return this.get(new URL(name, this.folder), name, `bytes=${start}-${end === undefined ? '' : end - 1}`);
   }
   async get(url, what, range) {
-    let response;
+    // A server that stops answering must not hold playback forever.
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), kFetchTimeoutMs);
     try {
-      response = await fetch(url, range ? { headers: { Range: range } } : {});
-    } catch (e) { throw new Error(`${what} cannot be fetched: ${e.message}`); }
-    if (response.status === 416) throw new CdnFormatError(`${what} is cut short: it ends before ${range}`);
-    if (!response.ok) throw new Error(`${what} is missing (HTTP ${response.status})`);
-    return { bytes: new Uint8Array(await response.arrayBuffer()), whole: response.status !== 206 };
+      const response = await fetch(url, { signal: abort.signal, ...(range ? { headers: { Range: range } } : {}) });
+      if (response.status === 416) throw new CdnFormatError(`${what} is cut short: it ends before ${range}`);
+      if (!response.ok) throw new Error(`${what} is missing (HTTP ${response.status})`);
+      return { bytes: new Uint8Array(await response.arrayBuffer()), whole: response.status !== 206 };
+    } catch (e) {
+      if (e instanceof CdnFormatError || /is missing/.test(e.message)) throw e;
+      throw new Error(`${what} cannot be fetched: ${abort.signal.aborted ? `no answer in ${kFetchTimeoutMs / 1000} s` : e.message}`);
+    } finally {
+      clearTimeout(timer);
+    }
   }
 }
 
@@ -63,7 +71,7 @@ class Player {
     this.sideBySide = false;
     this.playing = false;
     this.pieces = new Map();   // batch -> { state: 'loading' | 'ready' | 'failed', piece, audio }
-    this.tiles = new Map();    // tile -> { decoder, frames: Map(frame -> VideoFrame), from }
+    this.tiles = new Map();    // tile -> { decoder, codec, frames: Map(frame -> VideoFrame), firstFrame, missing }
     this.shownFrame = -1;
     this.decodeFrame = 0;      // next frame to submit
     this.target = 0;           // frame the clock asks for
@@ -168,6 +176,19 @@ class Player {
     }
   }
 
+  // Once, at the first tile that starts: can this browser decode the tiles at all?
+  async checkCodec(codec) {
+    let supported = false;
+    try {
+      supported = (await VideoDecoder.isConfigSupported({ codec, codedWidth: 256, codedHeight: 256 * this.eyes })).supported;
+    } catch (e) { supported = false; }
+    if (!supported && !this.fatal) {
+      this.fatal = true;
+      this.resetDecoders();
+      this.message(`this browser cannot decode the tiles' H.264 (${codec}, 256x${256 * this.eyes}): playback stops`);
+    }
+  }
+
   pieceFailed(entry, b, e) {
     if (entry.state === 'failed') return;
     entry.state = 'failed';
@@ -224,6 +245,7 @@ class Player {
   startTile(t, packet) {
     const codec = avcCodecString(packet);
     if (!codec) { this.message(`tile ${t}: its segment does not start with a sequence header`); return null; }
+    if (!this.codecChecked) { this.codecChecked = true; this.checkCodec(codec); }
     const tile = { frames: new Map(), codec, missing: new Set() };
     tile.decoder = new VideoDecoder({
       output: (frame) => {
@@ -232,6 +254,10 @@ class Player {
         ++this.stats.framesDecoded;
       },
       error: (e) => {
+        if (e.name === 'NotSupportedError' && !this.fatal) {
+          this.fatal = true;
+          this.message(`this browser cannot decode the tiles' H.264 (${codec}): playback stops`);
+        }
         if (this.tiles.get(t) === tile) {
           this.message(`tile ${t} does not decode (${e.message}); it waits for its next segment`);
           this.dropTile(t, tile);
