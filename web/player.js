@@ -539,7 +539,9 @@ class Player {
       this.pendingSeek = null;
     }
     if (this.playing) this.target = Math.min(this.frameCount - 1, Math.floor(this.mediaTime() * this.fps + 1e-6));
-    this.feed(Math.min(this.frameCount, Math.max(this.target, this.shownFrame) + 1 + (this.playing ? kDecodeAhead : 0)));
+    // Decoding runs a few frames ahead of the frame shown, not of the clock: when drawing falls
+    // behind, frames are skipped at showing instead of piling up in the decoders.
+    this.feed(Math.min(this.frameCount, this.playing ? this.shownFrame + 1 + kDecodeAhead : Math.max(this.target, this.shownFrame) + 1));
     this.stats.tilesDecoding = this.tiles.size;
     // Frames before the one shown (decoded only to reach a seek target) are let go at once:
     // a decoder stalls while its pictures are held.
@@ -551,14 +553,20 @@ class Player {
     for (let f = this.target; f > this.shownFrame; --f) if (this.frameReady(f) && f < this.decodeFrame) { show = f; break; }
     if (show >= 0) {
       this.stats.framesDropped += Math.max(0, show - this.shownFrame - 1);
+      const t0 = performance.now();
       await this.showFrameAsync(show);
+      this.stats.composeMs = (this.stats.composeMs || 0) + performance.now() - t0;
       this.awaitingFirst = false;
     }
     if (this.playing && this.mediaTime() >= this.frameCount / this.fps && this.nothingLeftToShow()) {
       this.pause();
       this.ended = true;
     }
-    if (this.dirty) { this.renderer.draw(this.view, this.sideBySide); this.dirty = false; }
+    if (this.dirty) {
+      const t0 = performance.now();
+      this.renderer.draw(this.view, this.sideBySide); this.dirty = false;
+      this.stats.drawMs = (this.stats.drawMs || 0) + performance.now() - t0;
+    }
     this.showStats();
   }
 

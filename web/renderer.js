@@ -111,6 +111,17 @@ vec2 sampleFace(int plane, int face, float s, float t, int E, float phase) {
   float fx = floor(x), fy = floor(y);
   vec4 wx = cubic(x - fx), wy = cubic(y - fy);
   vec2 sum = vec2(0.0);
+  int x0 = int(fx) - 1, y0 = int(fy) - 1;
+  if (x0 >= 0 && y0 >= 0 && x0 + 3 < E && y0 + 3 < E) {
+    // All 16 taps inside the face: no tap needs the neighbouring face (keeps software
+    // renderers, which run both sides of a branch, off the slow path).
+    for (int r = 0; r < 4; ++r) {
+      vec2 row = vec2(0.0);
+      for (int c = 0; c < 4; ++c) row += wx[c] * texel(plane, face, x0 + c, y0 + r);
+      sum += wy[r] * row;
+    }
+    return sum;
+  }
   for (int r = 0; r < 4; ++r) {
     int yy = clamp(int(fy) - 1 + r, -MARGIN, E + MARGIN - 1);
     vec2 row = vec2(0.0);
@@ -242,7 +253,9 @@ export class CubeRenderer {
     const [p0, p1] = span(row), [q0, q1] = span(column);
     for (let e = 0; e < this.eyes; ++e) {
       gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].Y, 0, face);
-      gl.viewport(0, 0, this.F, this.F);
+      // The viewport is the tile's own area (gl_FragCoord stays in face texels), so that a
+      // software rasteriser does not walk the whole face for each tile.
+      gl.viewport(column * inner, row * inner, inner, inner);
       gl.scissor(column * inner, row * inner, inner, inner);
       gl.useProgram(this.luma.program);
       const u = this.luma.uniforms;
@@ -257,7 +270,7 @@ export class CubeRenderer {
       gl.drawArrays(gl.TRIANGLES, 0, 3);
 
       gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].UV, 0, face);
-      gl.viewport(0, 0, E, E);
+      gl.viewport(q0, p0, q1 - q0, p1 - p0);
       gl.scissor(q0, p0, q1 - q0, p1 - p0);
       gl.useProgram(this.chroma.program);
       const c = this.chroma.uniforms;
