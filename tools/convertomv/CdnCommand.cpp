@@ -1,8 +1,15 @@
 // `convertomv cdn`: cuts a finished container into CDN files through the library's export and
 // says where they went.
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include "CdnFiles.h"
 #include "Cli.h"
@@ -30,6 +37,86 @@ const char* RefusalText(int code) {
         case kCdnDamaged: return "the container is damaged or shorter than its sizes claim";
         default: return "refused";
     }
+}
+
+namespace fs = std::filesystem;
+
+// The folder this program runs from.
+fs::path ProgramFolder() {
+#if defined(_WIN32)
+    wchar_t name[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, name, 32768);
+    return n > 0 && n < 32768 ? fs::path(std::wstring(name, n)).parent_path() : fs::path();
+#else
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : self.parent_path();
+#endif
+}
+
+// The web player's folder: web/ of the build tree (beside tools/) or share/convertomv/web of an
+// installation; empty when neither holds it.
+fs::path PlayerFolder() {
+    const fs::path here = ProgramFolder();
+    if (here.empty()) return {};
+    std::error_code ec;
+    for (const fs::path& candidate : {here / ".." / ".." / "web", here / ".." / "share" / "convertomv" / "web"})
+        if (fs::is_regular_file(candidate / "index.html", ec)) return fs::weakly_canonical(candidate, ec);
+    return {};
+}
+
+// A path as one word of a POSIX shell.
+std::string ShellWord(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A relative path as the path of a URL, each byte outside the unreserved set escaped.
+std::string UrlPath(const fs::path& relative) {
+    std::string out;
+    const std::u8string text = relative.generic_u8string();
+    for (const char8_t unit : text) {
+        const unsigned char c = static_cast<unsigned char>(unit);
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// One line that serves the player and the CDN files from one local server and the address to
+// open. The server's root is the nearest folder holding both; when that would be the whole
+// file system, the player is copied beside the index instead.
+void PrintWatchCommand(const std::string& container, const std::string& suffix) {
+    std::error_code ec;
+    const fs::path index = fs::weakly_canonical(fs::u8path(CdnIndexOf(container, suffix)), ec);
+    if (ec) return;
+    const fs::path player = PlayerFolder();
+    fs::path root;
+    if (!player.empty()) {
+        const fs::path folder = index.parent_path();
+        auto a = folder.begin(), b = player.begin();
+        for (; a != folder.end() && b != player.end() && *a == *b; ++a, ++b) root /= *a;
+    }
+    std::string prefix;
+    fs::path playerInRoot;
+    if (root.empty() || root == root.root_path()) {
+        root = index.parent_path();
+        playerInRoot = "player";
+        prefix = "cp -r " + ShellWord(PathToUtf8(player.empty() ? fs::u8path("web") : player)) + " " +
+                 ShellWord(PathToUtf8(root / "player")) + " && ";
+    } else {
+        playerInRoot = player.lexically_relative(root);
+    }
+    std::printf("watch: %spython3 -m http.server 8000 --bind 127.0.0.1 --directory %s  then open "
+                "http://127.0.0.1:8000/%s/index.html?index=/%s\n",
+                prefix.c_str(), ShellWord(PathToUtf8(root)).c_str(), UrlPath(playerInRoot).c_str(),
+                UrlPath(index.lexically_relative(root)).c_str());
 }
 
 }  // namespace
@@ -75,6 +162,7 @@ int RunCdn(const std::vector<std::string>& args) {
     } else {
         std::printf("pieces: %s/\n", CdnFolderOf(path).c_str());
     }
+    PrintWatchCommand(path, suffix);
     return kExitOk;
 }
 

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Web player benchmark: decode frames per second of the tiles a 90-degree view needs (N = 6,
+# software decoding in headless chromium) and the bytes fetched per second of video against the
+# whole container's rate.
+# Usage: bench/web_player_bench.sh [build-dir] [container.omb]
+# Without a container, a 5760 x 2880 clip of 62 frames at 30 per second is made and converted
+# with 6 tiles per face edge into out/web-bench/ (the first run builds the mapping tables for
+# that size, which takes minutes). Needs scripts/setup.sh (chromium, node, tests/web/node_modules).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+tool="$build/tools/convertomv/convertomv"
+container=${2:-}
+if [ -z "$container" ]; then
+  mkdir -p out/web-bench
+  container=out/web-bench/bench6.omb
+  if [ ! -f "$container" ]; then
+    ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
+      -i "gradients=s=5760x2880:c0=0x283048:c1=0x906028:x0=0:y0=0:x1=5760:y1=2880:speed=0.05:rate=30,format=yuv420p,drawbox=x=1400:y=1000:w=300:h=200:color=white:t=fill,drawgrid=w=240:h=240:t=6:c=0x80c080" \
+      -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+      -filter_complex "[0:v]trim=end_frame=62[v];[1:a]aformat=channel_layouts=stereo,atrim=end=2.1[a]" \
+      -map '[v]' -map '[a]' -c:a pcm_s16le -c:v libx264 -preset ultrafast -crf 18 out/web-bench/source.mkv
+    "$tool" convert out/web-bench/source.mkv "$container" --faces 6 </dev/null
+  fi
+fi
+"$tool" cdn "$container" --suffix zip >/dev/null
+node bench/web_player_bench.mjs "$build/web" "$container" "${container%.*}.zip"

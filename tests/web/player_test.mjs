@@ -1,0 +1,284 @@
+// The web player in a real browser (Debian's chromium, headless, WebGL2 through SwiftShader),
+// on CDN files cut from a container that the tool makes here: 12 frames of a 5760 x 2880 clip
+// at 10 per second, 5 tiles per face edge, stereo sound and one subtitle from 0.3 s to 0.6 s;
+// and 3 frames of a stereo clip at 4 tiles per face edge.
+// Run by CTest (label "web") as: node --test player_test.mjs, with CONVERTOMV_TOOL, WEB_DIR,
+// MAPPING_CACHE and SCRATCH_DIR in the environment.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+import { serve } from './static-server.mjs';
+import { faceToDirection, viewDirection } from '../../web/geometry.js';
+
+const tool = process.env.CONVERTOMV_TOOL;
+const webDir = process.env.WEB_DIR;
+const cacheDir = process.env.MAPPING_CACHE;
+const scratch = process.env.SCRATCH_DIR || fs.mkdtempSync('/tmp/web-player-');
+const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
+const N = 5, FRAMES = 8;
+
+let server, browser, base;
+
+function run(command, args) {
+  return execFileSync(command, args, { cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'], maxBuffer: 1 << 26,
+    env: { ...process.env, CONVERTOMV_TIME_SCALE: process.env.CONVERTOMV_TIME_SCALE || '0.02' } }).toString();
+}
+
+// The clip: a moving gradient with a grid, a white box and a red box that crosses the middle
+// of the picture, so that frames differ and every tile holds detail; 0.8 s of a 440 Hz tone.
+function makeFixture() {
+  fs.rmSync(scratch, { recursive: true, force: true });
+  fs.mkdirSync(scratch, { recursive: true });
+  const video = 'gradients=s=5760x2880:c0=0x283048:c1=0x906028:x0=0:y0=0:x1=5760:y1=2880:speed=0.3:rate=10,format=yuv420p,' +
+    'drawbox=x=1400:y=1000:w=300:h=200:color=white:t=fill,drawgrid=w=240:h=240:t=6:c=0x80c080';
+  run('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', video, '-f', 'lavfi', '-i',
+    'sine=frequency=440:sample_rate=48000', '-filter_complex',
+    `[0:v]trim=end_frame=${FRAMES}[b];color=c=red:s=400x400:r=10[m];[b][m]overlay=x='2200+n*150':y=1240:shortest=1[v];[1:a]aformat=channel_layouts=stereo,atrim=end=0.8[a]`, '-map', '[v]', '-map', '[a]',
+    '-c:a', 'pcm_s16le', '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '20', 'src.mkv']);
+  run(tool, ['convert', 'src.mkv', 'clip.omb', '--faces', String(N), '--work-dir', cacheDir]);
+  fs.writeFileSync(path.join(scratch, 'sub.srt'), '1\n00:00:00,300 --> 00:00:00,600\nHello web\n\n');
+  run(tool, ['subtitles', 'clip.omb', '--first', 'sub.srt']);
+  // Stereo, eyes one above the other: 3 frames, 4 tiles per face edge, a red box in eye 1 only.
+  run('ffmpeg', ['-nostdin', '-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i',
+    video.replace(/5760x2880/, '5760x5760').replace(/y1=2880/, 'y1=5760') + ',drawbox=x=4000:y=4000:w=300:h=300:color=red:t=fill',
+    '-frames:v', '3', '-c:v', 'libx264', '-preset', 'ultrafast', '-crf', '20', 'stereo.mkv']);
+  run(tool, ['convert', 'stereo.mkv', 'stereo.omb', '--faces', '4', '--stereo', '--work-dir', cacheDir]);
+  run(tool, ['cdn', 'stereo.omb']);
+  const printed = run(tool, ['cdn', 'clip.omb']);
+  assert.match(printed, /python3 -m http\.server/, 'convertomv cdn says how to watch the pieces');
+
+  // Damaged copies: a piece cut in half, and an index that names one batch more than exists.
+  fs.mkdirSync(path.join(scratch, 'cut'));
+  const piece = fs.readFileSync(path.join(scratch, 'clip', 'KALO_A050_00000.zip'));
+  fs.copyFileSync(path.join(scratch, 'clip.zip'), path.join(scratch, 'cut.zip'));
+  fs.writeFileSync(path.join(scratch, 'cut', 'KALO_A050_00000.zip'), piece.subarray(0, piece.length >> 1));
+  const index = fs.readFileSync(path.join(scratch, 'clip.zip'));
+  const longer = Buffer.concat([index, Buffer.alloc(8)]);
+  longer.writeUInt32LE(2, 136);
+  longer.writeUInt32LE(FRAMES, 148);
+  longer.writeUInt32LE(FRAMES + 4, 152);
+  fs.writeFileSync(path.join(scratch, 'more.zip'), longer);
+  fs.mkdirSync(path.join(scratch, 'more'));
+  fs.copyFileSync(path.join(scratch, 'clip', 'KALO_A050_00000.zip'), path.join(scratch, 'more', 'KALO_A050_00000.zip'));
+}
+
+before(async () => {
+  for (const [name, value] of Object.entries({ CONVERTOMV_TOOL: tool, WEB_DIR: webDir, MAPPING_CACHE: cacheDir }))
+    assert.ok(value, `${name} is not set`);
+  assert.ok(fs.existsSync(chromium), `${chromium} is missing: scripts/setup.sh installs Debian's chromium`);
+  makeFixture();
+  server = await serve({ '/web/': webDir, '/data/': scratch });
+  base = `http://127.0.0.1:${server.port}`;
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    args: ['--headless=new', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--no-sandbox',
+      '--autoplay-policy=no-user-gesture-required', '--disable-gpu-sandbox'],
+  });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.close();
+});
+
+async function open(query) {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(`${base}/web/index.html?${query}`);
+  await page.waitForFunction(() => window.omvPlayer && (window.omvPlayer.index || window.omvPlayer.messages.length), { timeout: 30000 });
+  page.errors = errors;
+  return page;
+}
+
+const shown = (page, frame) => page.waitForFunction((f) => window.omvPlayer.shownFrame === f && !window.omvPlayer.dirty,
+  { timeout: 30000 }, frame);
+
+async function canvasPixels(page) {
+  return Buffer.from(await page.evaluate(() => {
+    const px = window.omvPlayer.renderer.pixels();
+    let text = '';
+    for (let i = 0; i < px.length; i += 8192) text += String.fromCharCode(...px.subarray(i, i + 8192));
+    return btoa(text);
+  }), 'base64');
+}
+
+test('frames decode, advance with the clock, and play to the end', async () => {
+  const page = await open('index=/data/clip.zip&size=320x180');
+  await shown(page, 0);
+  const first = await canvasPixels(page);
+  await page.evaluate(() => window.omvPlayer.seek(6));
+  await shown(page, 6);
+  const later = await canvasPixels(page);
+  let changed = 0;
+  for (let i = 0; i < first.length; i += 4) if (Math.abs(first[i] - later[i]) > 2) ++changed;
+  assert.ok(changed > 1000, `frame 6 differs from frame 0 (${changed} pixels changed)`);
+  await page.evaluate(() => { window.omvPlayer.seek(0); window.omvPlayer.play(); });
+  await page.waitForFunction(() => window.omvPlayer.ended, { timeout: 30000 });
+  const s = await page.evaluate(() => ({ ...window.omvPlayer.stats, frame: window.omvPlayer.shownFrame, messages: window.omvPlayer.messages }));
+  assert.equal(s.frame, FRAMES - 1);
+  // Playing shows frames as the clock reaches them (a busy machine may drop some).
+  assert.ok(s.framesShown >= 2 + 3, `frames were shown while playing (${s.framesShown})`);
+  assert.deepEqual(s.messages, []);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// Tile t's centre direction.
+function tileCentre(t) {
+  const face = Math.floor(t / (N * N)), row = Math.floor((t % (N * N)) / N), column = t % N;
+  const d = faceToDirection(face, (column + 0.5) / N, (row + 0.5) / N);
+  const len = Math.hypot(...d);
+  return d.map((v) => v / len);
+}
+
+test('only the tiles the view sees are decoded', async () => {
+  const page = await open('index=/data/clip.zip&size=320x180&yaw=0&pitch=0&fov=90');
+  await shown(page, 0);
+  const views = [{ yaw: 0, pitch: 0, fov: 90 }, { yaw: 30, pitch: 90, fov: 40 }];
+  const counts = [];
+  for (const view of views) {
+    await page.evaluate((v) => { window.omvPlayer.setView(v); window.omvPlayer.seek(2); }, view);
+    await shown(page, 2);
+    const state = await page.evaluate(() => ({ tiles: [...window.omvPlayer.tiles.keys()], decoded: window.omvPlayer.stats.framesDecoded }));
+    counts.push(state.tiles.length);
+    // Every decoded tile has its centre near the view (within the view's half diagonal plus
+    // a tile's radius and the margin); every tile whose centre lies well inside the view runs.
+    const forward = viewDirection({ ...view, width: 320, height: 180 }, 0.5, 0.5);
+    const halfDiagonal = Math.atan(Math.tan(view.fov * Math.PI / 360) * Math.hypot(1, 180 / 320));
+    const tileRadius = Math.PI / 4 / N * Math.SQRT2 * 1.3;
+    for (const t of state.tiles) {
+      const angle = Math.acos(Math.min(1, tileCentre(t).reduce((s, v, k) => s + v * forward[k], 0)));
+      assert.ok(angle < halfDiagonal * 1.2 + tileRadius, `tile ${t} is ${(angle * 180 / Math.PI).toFixed(1)} degrees off the view`);
+    }
+    const middle = viewDirection({ ...view, width: 320, height: 180 }, 0.25, 0.5);
+    const inner = Math.acos(middle.reduce((sum, v, k) => sum + v * forward[k], 0) / Math.hypot(...middle));
+    for (let t = 0; t < 6 * N * N; ++t) {
+      const angle = Math.acos(Math.min(1, tileCentre(t).reduce((sum, v, k) => sum + v * forward[k], 0)));
+      if (angle < inner) assert.ok(state.tiles.includes(t), `tile ${t} in the middle of the view is not decoded`);
+    }
+  }
+  // A 90-degree view of a 16:9 picture sees its face and parts of the two beside it; a narrow
+  // view up sees a handful of tiles of the top face.
+  assert.ok(counts[0] >= N * N && counts[0] < 3 * N * N, `tiles for the wide view: ${counts[0]}`);
+  assert.ok(counts[1] >= 1 && counts[1] < counts[0] / 2, `tiles for the narrow view: ${counts[1]}`);
+  console.log(`tiles decoded: ${counts[0]} for a 90-degree view, ${counts[1]} for a 40-degree view up, of ${6 * N * N}`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// The view's pixels against `convertomv snapshot` of the same frame and view (RGB, 8 bits):
+// PSNR in dB and the largest difference. `column` picks one eye of a side-by-side canvas.
+function compareWithSnapshot(rgba, canvasWidth, column, container, view, eye = 0) {
+  run(tool, ['snapshot', container, 'snap.png', '--frame', String(view.frame), '--yaw', String(view.yaw), '--pitch', String(view.pitch),
+    '--fov', String(view.fov), '--size', `${view.w}x${view.h}`, '--eye', String(eye)]);
+  const reference = execFileSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-i', path.join(scratch, 'snap.png'), '-f', 'rawvideo',
+    '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 26 });
+  assert.equal(reference.length, view.w * view.h * 3);
+  let squared = 0, worst = 0;
+  for (let y = 0; y < view.h; ++y) {
+    for (let x = 0; x < view.w; ++x) {
+      for (let c = 0; c < 3; ++c) {
+        const d = rgba[(y * canvasWidth + column + x) * 4 + c] - reference[(y * view.w + x) * 3 + c];
+        squared += d * d;
+        worst = Math.max(worst, Math.abs(d));
+      }
+    }
+  }
+  return { psnr: 10 * Math.log10(255 * 255 / Math.max(squared / reference.length, 1e-12)), worst };
+}
+
+// The decoders are bit-exact, and the shader does the reconstruction's integer untoning; what
+// differs is float32 against double in the geometry and filter (a 16-bit sample may round the
+// other way) and the RGB conversion (swscale's fixed point against the shader's). Measured:
+// 73-83 dB with no pixel off by more than 2. A misplaced or turned tile, levels not undone, an
+// eye upside down or a face taken from the wrong side cost whole tiles and fall below 40 dB;
+// even a uniform off-by-one in every sample (48 dB) fails the bound.
+function expectMatch({ psnr, worst }, what) {
+  console.log(`${what} against snapshot: PSNR ${psnr.toFixed(1)} dB, largest difference ${worst}`);
+  assert.ok(psnr > 50, `${what}: PSNR ${psnr.toFixed(1)} dB`);
+  assert.ok(worst <= 8, `${what}: a pixel differs by ${worst}`);
+}
+
+test('a view matches convertomv snapshot of the same frame and view', async () => {
+  const view = { frame: 5, yaw: 45, pitch: 40, fov: 100, w: 640, h: 360 };
+  const page = await open(`index=/data/clip.zip&size=${view.w}x${view.h}&frame=${view.frame}&yaw=${view.yaw}&pitch=${view.pitch}&fov=${view.fov}`);
+  await shown(page, view.frame);
+  expectMatch(compareWithSnapshot(await canvasPixels(page), view.w, 0, 'clip.omb', view), 'mono view');
+  await page.close();
+});
+
+test('a stereo container shows its left eye, or both eyes side by side', async () => {
+  const view = { frame: 1, yaw: 60, pitch: -20, fov: 100, w: 640, h: 360 };
+  const query = `index=/data/stereo.zip&frame=${view.frame}&yaw=${view.yaw}&pitch=${view.pitch}&fov=${view.fov}`;
+  const left = await open(`${query}&size=${view.w}x${view.h}`);
+  await shown(left, view.frame);
+  expectMatch(compareWithSnapshot(await canvasPixels(left), view.w, 0, 'stereo.omb', view, 0), 'left eye');
+  await left.close();
+  const both = await open(`${query}&size=${2 * view.w}x${view.h}&stereo=sbs`);
+  await shown(both, view.frame);
+  const rgba = await canvasPixels(both);
+  expectMatch(compareWithSnapshot(rgba, 2 * view.w, 0, 'stereo.omb', view, 0), 'side by side, left');
+  expectMatch(compareWithSnapshot(rgba, 2 * view.w, view.w, 'stereo.omb', view, 1), 'side by side, right');
+  assert.deepEqual(both.errors, []);
+  await both.close();
+});
+
+test('sound and the subtitle come at their times', async () => {
+  const page = await open('index=/data/clip.zip&size=320x180');
+  await shown(page, 0);
+  // Paused at a frame, the subtitle of that time shows (0.3 s to 0.6 s).
+  for (const [frame, text] of [[2, ''], [4, 'Hello web'], [6, ''], [3, 'Hello web']]) {
+    await page.evaluate((f) => window.omvPlayer.seek(f), frame);
+    await shown(page, frame);
+    await page.waitForFunction((f) => Math.abs(window.omvPlayer.subtitleTime - f / 10) < 1e-9, {}, frame);
+    assert.equal(await page.evaluate(() => (document.getElementById('subtitle').hidden ? '' : document.getElementById('subtitle').textContent)),
+      text, `subtitle at frame ${frame}`);
+  }
+  await page.evaluate(() => window.omvPlayer.seek(0));
+  await shown(page, 0);
+  await page.waitForFunction(() => window.omvPlayer.subtitleTime === 0 && window.omvPlayer.subtitle === '');
+  await page.evaluate(() => { window.omvPlayer.subtitleLog = []; });
+  await page.evaluate(() => window.omvPlayer.play());
+  const levels = [];
+  for (;;) {
+    const s = await page.evaluate(() => ({ t: window.omvPlayer.mediaTime(), level: window.omvPlayer.soundLevel(), ended: window.omvPlayer.ended }));
+    levels.push(s);
+    if (s.ended || levels.length > 2000) break;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  const { log, starts } = await page.evaluate(() => ({ log: window.omvPlayer.subtitleLog, starts: window.omvPlayer.soundStarts }));
+  assert.ok(levels[levels.length - 1].ended, 'playback ends');
+  // Playing, every change of the subtitle agrees with the clock at that moment (how soon after
+  // 0.3 s it comes depends on how busy the machine keeps the page, so no bound is set on that).
+  for (const entry of log) {
+    if (entry.text) assert.ok(entry.t >= 0.3 && entry.t < 0.6, `the subtitle appeared at ${entry.t.toFixed(3)} s`);
+    else assert.ok(entry.t >= 0.6, `the subtitle went at ${entry.t.toFixed(3)} s`);
+  }
+  assert.ok(levels.some((s) => !s.ended && s.level > 0.01), 'the tone is heard while playing');
+  assert.ok(starts && starts.length >= 1 && starts[0].media === 0, 'the sound of the first piece starts at 0 s');
+  await page.close();
+});
+
+test('a damaged or missing piece gives a message and the page goes on', async () => {
+  const cut = await open('index=/data/cut.zip&size=320x180');
+  await cut.waitForFunction(() => window.omvPlayer.messages.length > 0, { timeout: 30000 });
+  const text = await cut.evaluate(() => document.getElementById('messages').textContent);
+  assert.match(text, /KALO_A050_00000\.zip is damaged.*cut short/);
+  // Still running: a new view is drawn, and playing ends instead of hanging.
+  await cut.evaluate(() => { window.omvPlayer.setView({ yaw: 90 }); window.omvPlayer.play(); });
+  await cut.waitForFunction(() => !window.omvPlayer.dirty && window.omvPlayer.view.yaw === 90, { timeout: 10000 });
+  assert.deepEqual(cut.errors, []);
+  await cut.close();
+
+  const more = await open('index=/data/more.zip&size=320x180&autoplay=1');
+  await more.waitForFunction(() => window.omvPlayer.messages.length > 0, { timeout: 30000 });
+  assert.match(await more.evaluate(() => document.getElementById('messages').textContent), /KALO_A050_00001\.zip is missing \(HTTP 404\)/);
+  await more.waitForFunction(() => window.omvPlayer.ended, { timeout: 30000 });
+  assert.equal(await more.evaluate(() => window.omvPlayer.shownFrame), FRAMES - 1);
+  assert.deepEqual(more.errors, []);
+  await more.close();
+});

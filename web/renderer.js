@@ -1,0 +1,334 @@
+// WebGL2 drawing of the cube, with the same maths as the reconstruction of `convertomv snapshot`:
+// each decoded tile's inner area is placed on its face with the local tone mapping undone
+// (16-bit units, integer textures, the same integer level interpolation), and the view is
+// resampled from the faces with a Catmull-Rom bicubic whose taps beyond a face edge come from
+// the neighbouring face (bilinear over its inner area, as the reconstruction fills its margins).
+
+const kTileEdge = 256;
+
+const composeVertex = `#version 300 es
+in vec2 pos;
+void main() { gl_Position = vec4(pos, 0.0, 1.0); }`;
+
+// Luma: face texel (x, y) of tile (row, column) is tile pixel (y - row*inner + b, x - column*inner + b).
+const composeLuma = `#version 300 es
+precision highp float; precision highp int; precision highp usampler2D;
+uniform usampler2D tileY;
+uniform ivec2 origin;      // face texel of the tile's first inner pixel
+uniform int border;
+uniform int eye;           // eye 1 is stored upside down below eye 0
+uniform ivec4 black, white;
+out uvec4 outColor;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  int x = p.x - origin.x + border, l = p.y - origin.y + border;
+  int row = eye == 1 ? 2 * ${kTileEdge} - 1 - l : l;
+  int luma = int(texelFetch(tileY, ivec2(x, row), 0).r);
+  int i = 2 * l + 1, j = 2 * x + 1;
+  int black16 = ((black.x * (512 - j) + black.y * j) * (512 - i) + (black.z * (512 - j) + black.w * j) * i) / 1024;
+  int clip16 = ((white.x * (512 - j) + white.y * j) * (512 - i) + (white.z * (512 - j) + white.w * j) * i) / 1024;
+  int span = max(65535 - clip16 - black16, 1);
+  float v = float(black16) + float(luma) * float(span) / 255.0;
+  outColor = uvec4(uint(clamp(floor(v + 0.5), 0.0, 65535.0)), 0u, 0u, 1u);
+}`;
+
+// Chroma: face sample (q, p) takes tile chroma (p - row*inner/2 + shift, q - column*inner/2 + shift), clamped.
+const composeChroma = `#version 300 es
+precision highp float; precision highp int; precision highp usampler2D;
+uniform usampler2D tileU, tileV;
+uniform ivec2 tileOrigin;  // row*inner/2, column*inner/2 as (column, row)
+uniform int shift;
+uniform int eye;
+out uvec4 outColor;
+uint to16(uint c) { return uint(clamp(255.0 * float(c) + 127.0, 0.0, 65535.0)); }
+void main() {
+  ivec2 q = ivec2(gl_FragCoord.xy);
+  int kc = clamp(q.x - tileOrigin.x + shift, 0, 127), kr = clamp(q.y - tileOrigin.y + shift, 0, 127);
+  int row = eye == 1 ? 255 - kr : kr;
+  outColor = uvec4(to16(texelFetch(tileU, ivec2(kc, row), 0).r), to16(texelFetch(tileV, ivec2(kc, row), 0).r), 0u, 1u);
+}`;
+
+const viewFragment = `#version 300 es
+precision highp float; precision highp int; precision highp usampler2DArray;
+uniform usampler2DArray facesY, facesUV;
+uniform vec3 forward, rightV, upV;
+uniform float halfWidth, aspect;
+uniform vec2 viewSize, viewOrigin;
+uniform int edgeY, edgeC;
+uniform float phaseC;
+uniform vec3 corners[24];
+out vec4 outColor;
+const float PI = 3.14159265358979323846;
+const int MARGIN = 4;
+
+vec3 faceToDirection(int face, float s, float t) {
+  float S = (tan(s * PI / 4.0 - (1.0 - s) * PI / 4.0) + 1.0) / 2.0;
+  float T = (tan(t * PI / 4.0 - (1.0 - t) * PI / 4.0) + 1.0) / 2.0;
+  vec3 A = corners[face * 4], B = corners[face * 4 + 1], C = corners[face * 4 + 2], D = corners[face * 4 + 3];
+  return (1.0 - S) * ((1.0 - T) * A + T * B) + S * ((1.0 - T) * C + T * D);
+}
+// face, s, t
+vec3 directionToFace(vec3 d) {
+  vec3 a = abs(d);
+  int face; float axis;
+  if (a.z >= a.x && a.z >= a.y) { face = d.z >= 0.0 ? 0 : 2; axis = a.z; }
+  else if (a.x >= a.y) { face = d.x < 0.0 ? 1 : 3; axis = a.x; }
+  else { face = d.y >= 0.0 ? 4 : 5; axis = a.y; }
+  vec3 A = corners[face * 4], B = corners[face * 4 + 1], C = corners[face * 4 + 2];
+  vec3 p = d * (16.0 / axis) - A;
+  float S = dot(p, C - A) / 1024.0, T = dot(p, B - A) / 1024.0;
+  return vec3(float(face), (atan(2.0 * S - 1.0) * 4.0 / PI + 1.0) / 2.0, (atan(2.0 * T - 1.0) * 4.0 / PI + 1.0) / 2.0);
+}
+vec2 texel(int plane, int face, int x, int y) {
+  if (plane == 0) return vec2(float(texelFetch(facesY, ivec3(x, y, face), 0).r), 0.0);
+  return vec2(texelFetch(facesUV, ivec3(x, y, face), 0).rg);
+}
+// Bilinear over a face's inner area, rounded to 16 bits as the margins are stored.
+vec2 sampleInner(int plane, int face, float s, float t, int E, float phase) {
+  float x = clamp(s * float(E) - 0.5 - phase, 0.0, float(E) - 1.0);
+  float y = clamp(t * float(E) - 0.5 - phase, 0.0, float(E) - 1.0);
+  int x0 = int(x), y0 = int(y);
+  int x1 = min(x0 + 1, E - 1), y1 = min(y0 + 1, E - 1);
+  float fx = x - float(x0), fy = y - float(y0);
+  vec2 v = (texel(plane, face, x0, y0) * (1.0 - fx) + texel(plane, face, x1, y0) * fx) * (1.0 - fy) +
+           (texel(plane, face, x0, y1) * (1.0 - fx) + texel(plane, face, x1, y1) * fx) * fy;
+  return clamp(floor(v + 0.5), 0.0, 65535.0);
+}
+vec2 fetchFace(int plane, int face, int x, int y, int E, float phase) {
+  if (x >= 0 && y >= 0 && x < E && y < E) return texel(plane, face, x, y);
+  float s = (float(x) + 0.5 + phase) / float(E), t = (float(y) + 0.5 + phase) / float(E);
+  vec3 at = directionToFace(faceToDirection(face, s, t));
+  int other = int(at.x);
+  if (other == face) { at.y = clamp(s, 0.0, 1.0); at.z = clamp(t, 0.0, 1.0); }
+  return sampleInner(plane, other, at.y, at.z, E, phase);
+}
+vec4 cubic(float t) {
+  float t2 = t * t, t3 = t2 * t;
+  return vec4((-t3 + 2.0 * t2 - t) / 2.0, (3.0 * t3 - 5.0 * t2 + 2.0) / 2.0, (-3.0 * t3 + 4.0 * t2 + t) / 2.0, (t3 - t2) / 2.0);
+}
+vec2 sampleFace(int plane, int face, float s, float t, int E, float phase) {
+  float x = s * float(E) - 0.5 - phase, y = t * float(E) - 0.5 - phase;
+  float fx = floor(x), fy = floor(y);
+  vec4 wx = cubic(x - fx), wy = cubic(y - fy);
+  vec2 sum = vec2(0.0);
+  int x0 = int(fx) - 1, y0 = int(fy) - 1;
+  if (x0 >= 0 && y0 >= 0 && x0 + 3 < E && y0 + 3 < E) {
+    // All 16 taps inside the face: no tap needs the neighbouring face (keeps software
+    // renderers, which run both sides of a branch, off the slow path).
+    for (int r = 0; r < 4; ++r) {
+      vec2 row = vec2(0.0);
+      for (int c = 0; c < 4; ++c) row += wx[c] * texel(plane, face, x0 + c, y0 + r);
+      sum += wy[r] * row;
+    }
+    return sum;
+  }
+  for (int r = 0; r < 4; ++r) {
+    int yy = clamp(int(fy) - 1 + r, -MARGIN, E + MARGIN - 1);
+    vec2 row = vec2(0.0);
+    for (int c = 0; c < 4; ++c) {
+      int xx = clamp(int(fx) - 1 + c, -MARGIN, E + MARGIN - 1);
+      row += wx[c] * fetchFace(plane, face, xx, yy, E, phase);
+    }
+    sum += wy[r] * row;
+  }
+  return sum;
+}
+float to8(float v16) { return clamp(floor(v16 / 257.0 + 0.5), 0.0, 255.0); }
+void main() {
+  vec2 pix = gl_FragCoord.xy - viewOrigin;
+  float a = pix.x / viewSize.x, b = 1.0 - pix.y / viewSize.y;
+  float x = (2.0 * a - 1.0) * halfWidth, y = (1.0 - 2.0 * b) * halfWidth * aspect;
+  vec3 at = directionToFace(forward + x * rightV + y * upV);
+  int face = int(at.x);
+  float Y = to8(sampleFace(0, face, at.y, at.z, edgeY, 0.0).x);
+  vec2 UV = sampleFace(1, face, at.y, at.z, edgeC, phaseC);
+  float U = to8(UV.x) - 128.0, V = to8(UV.y) - 128.0;
+  // ITU-R BT.601, limited range, as the snapshot's conversion to RGB.
+  float L = 1.164383 * (Y - 16.0);
+  vec3 rgb = vec3(L + 1.596027 * V, L - 0.391762 * U - 0.812968 * V, L + 2.017232 * U);
+  outColor = vec4(clamp(floor(rgb + 0.5), 0.0, 255.0) / 255.0, 1.0);
+}`;
+
+function compile(gl, vertex, fragment) {
+  const program = gl.createProgram();
+  for (const [type, text] of [[gl.VERTEX_SHADER, vertex], [gl.FRAGMENT_SHADER, fragment]]) {
+    const shader = gl.createShader(type);
+    gl.shaderSource(shader, text);
+    gl.compileShader(shader);
+    if (!gl.getShaderParameter(shader, gl.COMPILE_STATUS)) throw new Error('shader: ' + gl.getShaderInfoLog(shader));
+    gl.attachShader(program, shader);
+  }
+  gl.bindAttribLocation(program, 0, 'pos');
+  gl.linkProgram(program);
+  if (!gl.getProgramParameter(program, gl.LINK_STATUS)) throw new Error('program: ' + gl.getProgramInfoLog(program));
+  const uniforms = {};
+  const n = gl.getProgramParameter(program, gl.ACTIVE_UNIFORMS);
+  for (let i = 0; i < n; ++i) {
+    const name = gl.getActiveUniform(program, i).name.replace(/\[0\]$/, '');
+    uniforms[name] = gl.getUniformLocation(program, name);
+  }
+  return { program, uniforms };
+}
+
+export class CubeRenderer {
+  // N tiles per face edge, border b, eyes 1 or 2.
+  constructor(canvas, N, border, eyes) {
+    const gl = canvas.getContext('webgl2', { antialias: false, preserveDrawingBuffer: true, premultipliedAlpha: false });
+    if (!gl) throw new Error('this browser has no WebGL2');
+    this.gl = gl;
+    this.canvas = canvas;
+    this.N = N;
+    this.b = border;
+    this.inner = kTileEdge - 2 * border;
+    this.F = N * this.inner;
+    this.E = this.F / 2;
+    this.eyes = eyes;
+    const max = gl.getParameter(gl.MAX_TEXTURE_SIZE);
+    if (this.F > max) throw new Error(`faces of ${this.F} pixels exceed this GPU's textures (${max})`);
+
+    this.luma = compile(gl, composeVertex, composeLuma);
+    this.chroma = compile(gl, composeVertex, composeChroma);
+    this.view = compile(gl, composeVertex, viewFragment);
+    const quad = gl.createBuffer();
+    gl.bindBuffer(gl.ARRAY_BUFFER, quad);
+    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
+    this.vao = gl.createVertexArray();
+    gl.bindVertexArray(this.vao);
+    gl.enableVertexAttribArray(0);
+    gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 0, 0);
+
+    const array = (format, edge) => {
+      const t = gl.createTexture();
+      gl.bindTexture(gl.TEXTURE_2D_ARRAY, t);
+      gl.texStorage3D(gl.TEXTURE_2D_ARRAY, 1, format, edge, edge, 6);
+      gl.texParameteri(gl.TEXTURE_2D_ARRAY, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+      gl.texParameteri(gl.TEXTURE_2D_ARRAY, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+      return t;
+    };
+    this.faces = [];
+    for (let e = 0; e < eyes; ++e) this.faces.push({ Y: array(gl.R16UI, this.F), UV: array(gl.RG16UI, this.E) });
+    const plane = (w, h) => {
+      const t = gl.createTexture();
+      gl.bindTexture(gl.TEXTURE_2D, t);
+      gl.texStorage2D(gl.TEXTURE_2D, 1, gl.R8UI, w, h);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+      return t;
+    };
+    this.tile = { Y: plane(256, 256 * eyes), U: plane(128, 128 * eyes), V: plane(128, 128 * eyes) };
+    this.fbo = gl.createFramebuffer();
+    this.cornerArray = new Float32Array(72);
+    const corners = [
+      [[16, 16, 16], [16, -16, 16], [-16, 16, 16], [-16, -16, 16]],
+      [[-16, 16, 16], [-16, -16, 16], [-16, 16, -16], [-16, -16, -16]],
+      [[-16, 16, -16], [-16, -16, -16], [16, 16, -16], [16, -16, -16]],
+      [[16, 16, -16], [16, -16, -16], [16, 16, 16], [16, -16, 16]],
+      [[16, 16, -16], [16, 16, 16], [-16, 16, -16], [-16, 16, 16]],
+      [[16, -16, 16], [16, -16, -16], [-16, -16, 16], [-16, -16, -16]],
+    ];
+    corners.flat(2).forEach((v, i) => { this.cornerArray[i] = v; });
+  }
+
+  // Places one decoded tile (I420 planes with their strides) on its face, tone mapping undone.
+  placeTile(face, row, column, planes, levels) {
+    const gl = this.gl;
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+    const upload = (tex, p, w, h) => {
+      gl.bindTexture(gl.TEXTURE_2D, tex);
+      gl.pixelStorei(gl.UNPACK_ROW_LENGTH, p.stride);
+      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.RED_INTEGER, gl.UNSIGNED_BYTE, p.data);
+    };
+    upload(this.tile.Y, planes[0], 256, 256 * this.eyes);
+    upload(this.tile.U, planes[1], 128, 128 * this.eyes);
+    upload(this.tile.V, planes[2], 128, 128 * this.eyes);
+    gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
+    gl.bindVertexArray(this.vao);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
+    gl.disable(gl.BLEND);
+    gl.enable(gl.SCISSOR_TEST);
+    const inner = this.inner, odd = this.b % 2, E = this.E, N = this.N;
+    // The chroma samples of the face whose centres this tile holds (as the reconstruction splits them).
+    const span = (index) => [Math.max(0, Math.trunc((index * inner - odd) / 2)),
+      index === N - 1 ? E : Math.min(E, Math.trunc(((index + 1) * inner - odd) / 2))];
+    const [p0, p1] = span(row), [q0, q1] = span(column);
+    for (let e = 0; e < this.eyes; ++e) {
+      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].Y, 0, face);
+      // The viewport is the tile's own area (gl_FragCoord stays in face texels), so that a
+      // software rasteriser does not walk the whole face for each tile.
+      gl.viewport(column * inner, row * inner, inner, inner);
+      gl.scissor(column * inner, row * inner, inner, inner);
+      gl.useProgram(this.luma.program);
+      const u = this.luma.uniforms;
+      gl.activeTexture(gl.TEXTURE0);
+      gl.bindTexture(gl.TEXTURE_2D, this.tile.Y);
+      gl.uniform1i(u.tileY, 0);
+      gl.uniform2i(u.origin, column * inner, row * inner);
+      gl.uniform1i(u.border, this.b);
+      gl.uniform1i(u.eye, e);
+      gl.uniform4i(u.black, ...levels.black);
+      gl.uniform4i(u.white, ...levels.white);
+      gl.drawArrays(gl.TRIANGLES, 0, 3);
+
+      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].UV, 0, face);
+      gl.viewport(q0, p0, q1 - q0, p1 - p0);
+      gl.scissor(q0, p0, q1 - q0, p1 - p0);
+      gl.useProgram(this.chroma.program);
+      const c = this.chroma.uniforms;
+      gl.activeTexture(gl.TEXTURE1);
+      gl.bindTexture(gl.TEXTURE_2D, this.tile.U);
+      gl.activeTexture(gl.TEXTURE2);
+      gl.bindTexture(gl.TEXTURE_2D, this.tile.V);
+      gl.uniform1i(c.tileU, 1);
+      gl.uniform1i(c.tileV, 2);
+      gl.uniform2i(c.tileOrigin, column * (inner >> 1), row * (inner >> 1));
+      gl.uniform1i(c.shift, (this.b + odd) >> 1);
+      gl.uniform1i(c.eye, e);
+      gl.drawArrays(gl.TRIANGLES, 0, 3);
+    }
+    gl.disable(gl.SCISSOR_TEST);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+  }
+
+  // Draws the view; sideBySide shows both eyes of a stereo picture, else the left eye.
+  draw(view, sideBySide) {
+    const gl = this.gl, W = this.canvas.width, H = this.canvas.height;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    gl.bindVertexArray(this.vao);
+    gl.useProgram(this.view.program);
+    const u = this.view.uniforms;
+    const eyes = sideBySide && this.eyes === 2 ? 2 : 1;
+    const w = W / eyes;
+    const th = view.yaw * Math.PI / 180, ph = view.pitch * Math.PI / 180;
+    gl.uniform3f(u.forward, -Math.cos(th) * Math.cos(ph), Math.sin(ph), -Math.sin(th) * Math.cos(ph));
+    gl.uniform3f(u.rightV, Math.sin(th), 0, -Math.cos(th));
+    gl.uniform3f(u.upV, Math.cos(th) * Math.sin(ph), Math.cos(ph), Math.sin(th) * Math.sin(ph));
+    gl.uniform1f(u.halfWidth, Math.tan(view.fov * Math.PI / 360));
+    gl.uniform1f(u.aspect, H / w);
+    gl.uniform2f(u.viewSize, w, H);
+    gl.uniform1i(u.edgeY, this.F);
+    gl.uniform1i(u.edgeC, this.E);
+    gl.uniform1f(u.phaseC, this.b % 2 ? 0.5 : 0.0);
+    gl.uniform3fv(u.corners, this.cornerArray);
+    for (let e = 0; e < eyes; ++e) {
+      gl.viewport(e * w, 0, w, H);
+      gl.uniform2f(u.viewOrigin, e * w, 0);
+      gl.activeTexture(gl.TEXTURE3);
+      gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[e].Y);
+      gl.activeTexture(gl.TEXTURE4);
+      gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[e].UV);
+      gl.uniform1i(u.facesY, 3);
+      gl.uniform1i(u.facesUV, 4);
+      gl.drawArrays(gl.TRIANGLES, 0, 3);
+    }
+  }
+
+  // The canvas as RGBA rows, top row first.
+  pixels() {
+    const gl = this.gl, W = this.canvas.width, H = this.canvas.height;
+    const raw = new Uint8Array(W * H * 4);
+    gl.readPixels(0, 0, W, H, gl.RGBA, gl.UNSIGNED_BYTE, raw);
+    const out = new Uint8Array(W * H * 4);
+    for (let y = 0; y < H; ++y) out.set(raw.subarray((H - 1 - y) * W * 4, (H - y) * W * 4), y * W * 4);
+    return out;
+  }
+}
