@@ -59,8 +59,8 @@ using GatherTileFn = std::function<void(EncoderWorker& worker, PacketStore& stor
 // Takes tiles of the current batch one at a time (the pipeline's next-tile counter) until none
 // is left, and for each runs the analysis pass (skipped for 4:4:4 pictures) that cuts its
 // frames into segments, then the main pass with brightness, exposure statistics and corner
-// levels. False when the store, the job's reader or the
-// pictures are missing. Stops between tiles on cancel.
+// levels. False when the store, the job's reader or the pictures are missing. Stops between
+// tiles on cancel.
 bool EncodeBatchShareFrom(EncoderWorker& worker, PacketStore* pStore, const TilePictureSource* pPictures,
                           const GatherTileFn& gatherTile);
 

@@ -386,8 +386,6 @@ int CheckSourceForOutput(const SourceReader& reader, const SourceReader* pReader
     return kAccepted;
 }
 
-// The setup shared by file and frame-by-frame jobs. Pushed pictures (iPushFrameRate > 0) are not
-// known yet: no size or bit-rate check, no source to reopen, and the pushes count the frames.
 // Two tile stores let the next batch render while this one encodes, which saves the time of
 // decoding; at large grids they cost gigabytes, so beyond this budget a job keeps one.
 constexpr double kTwoStoreBudgetBytes = 4.0 * (1 << 30);
@@ -398,6 +396,8 @@ bool TwoTileStoresFit(int k, int eyes) {
     return 2.0 * kBatchLimit * 6 * k * k * bufferBytes <= kTwoStoreBudgetBytes;
 }
 
+// The setup shared by file and frame-by-frame jobs. Pushed pictures (iPushFrameRate > 0) are not
+// known yet: no size or bit-rate check, no source to reopen, and the pushes count the frames.
 int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
              int iResolutionType, const char* szDstFile, int iPushFrameRate) {
     const bool bPush = iPushFrameRate > 0;
