@@ -89,34 +89,19 @@ std::string UrlPath(const fs::path& relative) {
     return out;
 }
 
-// One line that serves the player and the CDN files from one local server and the address to
-// open. The server's root is the nearest folder holding both; when that would be the whole
-// file system, the player is copied beside the index instead.
+// One line that copies the player beside the index, serves that folder (and nothing above it)
+// on the loopback address, and the address to open.
 void PrintWatchCommand(const std::string& container, const std::string& suffix) {
     std::error_code ec;
     const fs::path index = fs::weakly_canonical(fs::u8path(CdnIndexOf(container, suffix)), ec);
     if (ec) return;
     const fs::path player = PlayerFolder();
-    fs::path root;
-    if (!player.empty()) {
-        const fs::path folder = index.parent_path();
-        auto a = folder.begin(), b = player.begin();
-        for (; a != folder.end() && b != player.end() && *a == *b; ++a, ++b) root /= *a;
-    }
-    std::string prefix;
-    fs::path playerInRoot;
-    if (root.empty() || root == root.root_path()) {
-        root = index.parent_path();
-        playerInRoot = "player";
-        prefix = "cp -r " + ShellWord(PathToUtf8(player.empty() ? fs::u8path("web") : player)) + " " +
-                 ShellWord(PathToUtf8(root / "player")) + " && ";
-    } else {
-        playerInRoot = player.lexically_relative(root);
-    }
-    std::printf("watch: %spython3 -m http.server 8000 --bind 127.0.0.1 --directory %s  then open "
-                "http://127.0.0.1:8000/%s/index.html?index=/%s\n",
-                prefix.c_str(), ShellWord(PathToUtf8(root)).c_str(), UrlPath(playerInRoot).c_str(),
-                UrlPath(index.lexically_relative(root)).c_str());
+    const fs::path root = index.parent_path();
+    const std::string copy = ShellWord(PathToUtf8(root / "player"));
+    std::printf("watch: mkdir -p %s && cp -r %s %s && python3 -m http.server 8000 --bind 127.0.0.1 --directory %s"
+                "  then open http://127.0.0.1:8000/player/index.html?index=/%s\n",
+                copy.c_str(), ShellWord(PathToUtf8((player.empty() ? fs::u8path("web") : player) / ".")).c_str(),
+                copy.c_str(), ShellWord(PathToUtf8(root)).c_str(), UrlPath(index.filename()).c_str());
 }
 
 }  // namespace
