@@ -4,6 +4,8 @@
 // resampled from the faces with a Catmull-Rom bicubic whose taps beyond a face edge come from
 // the neighbouring face (bilinear over its inner area, as the reconstruction fills its margins).
 
+import { kFaceCorners } from './geometry.js';
+
 const kTileEdge = 256;
 
 const composeVertex = `#version 300 es
@@ -218,15 +220,7 @@ export class CubeRenderer {
     this.tile = { Y: plane(256, 256 * eyes), U: plane(128, 128 * eyes), V: plane(128, 128 * eyes) };
     this.fbo = gl.createFramebuffer();
     this.cornerArray = new Float32Array(72);
-    const corners = [
-      [[16, 16, 16], [16, -16, 16], [-16, 16, 16], [-16, -16, 16]],
-      [[-16, 16, 16], [-16, -16, 16], [-16, 16, -16], [-16, -16, -16]],
-      [[-16, 16, -16], [-16, -16, -16], [16, 16, -16], [16, -16, -16]],
-      [[16, 16, -16], [16, -16, -16], [16, 16, 16], [16, -16, 16]],
-      [[16, 16, -16], [16, 16, 16], [-16, 16, -16], [-16, 16, 16]],
-      [[16, -16, 16], [16, -16, -16], [-16, -16, 16], [-16, -16, -16]],
-    ];
-    corners.flat(2).forEach((v, i) => { this.cornerArray[i] = v; });
+    kFaceCorners.flat(2).forEach((v, i) => { this.cornerArray[i] = v; });
   }
 
   // Places one decoded tile (I420 planes with their strides) on its face, tone mapping undone.
