@@ -67,9 +67,12 @@ make_clip() {
   local out=$1 w=$2 h=$3 frames=$4 stack=${5:-}
   local third=$(( (frames + 2) / 3 )) ph=$h
   [ "$stack" = tb ] && ph=$((h / 2))
-  # Sources wider than lavfi's generators manage are drawn at half size and scaled up.
-  local s="size=${w}x${ph}:rate=30" up=""
-  if [ "$w" -gt 7680 ]; then s="size=$((w / 2))x$((ph / 2)):rate=30" up=",scale=${w}:${ph}"; fi
+  # Sources wider than lavfi's generators manage (mandelbrot stops above 7680 pixels) are drawn
+  # at a whole fraction of their size and scaled up.
+  local s="size=${w}x${ph}:rate=30" up="" div=$(( (w + 7679) / 7680 ))
+  if [ "$div" -gt 1 ]; then
+    s="size=$((w / div / 2 * 2))x$((ph / div / 2 * 2)):rate=30" up=",scale=${w}:${ph}"
+  fi
   local scenes="[0:v]trim=end_frame=$third,setpts=PTS-STARTPTS[a];[1:v]trim=end_frame=$third,setpts=PTS-STARTPTS[b];[2:v]trim=end_frame=$third,setpts=PTS-STARTPTS[c];[a][b][c]concat=n=3:v=1,trim=end_frame=$frames$up"
   if [ "$stack" = tb ]; then scenes="$scenes,split[t][u];[t][u]vstack"; fi
   ffmpeg -nostdin -hide_banner -loglevel error -y \
