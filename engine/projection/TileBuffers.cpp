@@ -1,5 +1,6 @@
 #include "projection/TileBuffers.h"
 
+#include "frame/LargeBuffer.h"
 #include "projection/ParallelFor.h"
 
 #include <cstring>
@@ -41,11 +42,22 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes) {
                     g.pTileBuffer[slot][f][r][c] = block + k * kTileBufferBytes;
     }
     // Filling gigabytes of fresh memory is mostly the kernel handing out pages: on every
-    // processor.
+    // processor, and with the pages asked for in bulk before they are written (for one eye only
+    // the areas it writes, so the eye-1 areas still take no memory).
     ParallelFor(iSlots, 0, [&](int slot) {
         uint8_t* block = g.pSlotBlock[slot].get();
-        for (size_t k = 0; k < tiles; ++k)
-            InitTileBuffer(block + k * kTileBufferBytes, iEyes);
+        if (iEyes != 1)
+            PrefaultPages(block, tiles * kTileBufferBytes);
+        for (size_t k = 0; k < tiles; ++k) {
+            uint8_t* p = block + k * kTileBufferBytes;
+            if (iEyes == 1) {
+                PrefaultPages(p + kTileLumaOffset[0], kTileLumaBytes);
+                PrefaultPages(p + kTileUOffset[0], kTileChromaBytes);
+                PrefaultPages(p + kTileVOffset[0], kTileChromaBytes);
+                PrefaultPages(p + kTileBlackOffset, 8);
+            }
+            InitTileBuffer(p, iEyes);
+        }
     });
     return true;
 }

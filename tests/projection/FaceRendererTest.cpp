@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -15,6 +17,11 @@
 #include "projection/FaceRenderer.h"
 #include "projection/TileBuffers.h"
 #include "support/TestSupport.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 using rendertest::Tap;
 
@@ -458,6 +465,65 @@ TEST(TileBuffers, AllocateGivesInitialValuesAndSeparateStores) {
     EXPECT_EQ(FrameSlot(100, 93), 7);
     EXPECT_EQ(FrameSlot(90, 93), 0);
     EXPECT_EQ(FrameSlot(200, 93), 30);
+}
+
+
+// A one-eye store holds the eye-0 areas with their initial values and leaves the eye-1 areas
+// out of memory: a page that lies wholly inside an eye-1 area must never become resident.
+// Exits 0 when that holds, else 1 with the first difference on stderr.
+[[noreturn]] void CheckOneEyeStoreResidency() {
+#if defined(__linux__)
+    const long page = sysconf(_SC_PAGESIZE);
+    // Of the pages lying wholly inside [from, from + bytes): how many are resident, and how many
+    // there are.
+    auto residentInside = [page](const uint8_t* from, size_t bytes) {
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+        const uintptr_t end = (reinterpret_cast<uintptr_t>(from) + bytes) / page * page;
+        std::vector<unsigned char> in(end > first ? (end - first) / page : 0);
+        if (!in.empty() && mincore(reinterpret_cast<void*>(first), end - first, in.data()) != 0) in.clear();
+        size_t n = 0;
+        for (unsigned char c : in) n += c & 1;
+        return std::pair<size_t, size_t>(n, in.size());
+    };
+    auto fail = [](const char* what, int slot, int f, int r, int c) {
+        std::fprintf(stderr, "%s: slot %d, tile %d %d %d\n", what, slot, f, r, c);
+        std::_Exit(1);
+    };
+    const int N = 3, slots = 2;
+    auto g = std::make_unique<TileGeometry>();
+    BuildTileGeometry(*g, N);
+    if (!AllocateSlotBlocks(*g, N, slots, 1)) fail("no store", 0, 0, 0, 0);
+    for (int slot = 0; slot < slots; ++slot)
+        for (int f = 0; f < 6; ++f)
+            for (int r = 0; r < N; ++r)
+                for (int c = 0; c < N; ++c) {
+                    const uint8_t* t = g->pTileBuffer[slot][f][r][c];
+                    for (int e = 0; e < 2; ++e) {
+                        const auto luma = residentInside(t + kTileLumaOffset[e], kTileLumaBytes);
+                        const auto u = residentInside(t + kTileUOffset[e], kTileChromaBytes);
+                        const auto v = residentInside(t + kTileVOffset[e], kTileChromaBytes);
+                        if (luma.second == 0 || u.second == 0 || v.second == 0) fail("mincore", slot, f, r, c);
+                        if (e == 1 && luma.first + u.first + v.first != 0) fail("eye-1 pages present", slot, f, r, c);
+                        if (e == 0 && (luma.first != luma.second || u.first != u.second || v.first != v.second))
+                            fail("eye-0 pages missing", slot, f, r, c);
+                    }
+                    if (t[kTileLumaOffset[0] + 777] != 0 || t[kTileUOffset[0] + 100] != 128 ||
+                        t[kTileVOffset[0] + kTileChromaBytes - 1] != 128 || t[kTileClipOffset + 3] != 0)
+                        fail("initial values", slot, f, r, c);
+                }
+    std::_Exit(0);
+#else
+    std::_Exit(0);
+#endif
+}
+
+TEST(TileStores, OneEyeStoresBringInOnlyTheAreasTheyWrite) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "page residency is read with mincore";
+#endif
+    // In a fresh process: memory that other tests freed would come back with its pages present.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CheckOneEyeStoreResidency(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
