@@ -16,7 +16,8 @@
 # CONVERTOMV_BENCH_CACHE names a folder that keeps the mapping tables between runs (building
 # them takes minutes per size; the first conversion of each size builds them and is not
 # measured). CONVERTOMV_TOOL runs another build of the tool (e.g. an older one, for a
-# before-and-after comparison).
+# before-and-after comparison). CONVERTOMV_BENCH_LAYOUTS picks the runs of the timing mode
+# (default "mono stereo").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=time
@@ -114,7 +115,8 @@ frames=${3:-300}
 case "$speed" in 0) preset=medium ;; 1) preset=slow ;; *) preset=slower ;; esac
 echo "$frames frames, speed class $speed against x264 \"$preset\", N = 6, cached tables ($tool)"
 
-for layout in mono stereo; do
+for layout in ${CONVERTOMV_BENCH_LAYOUTS:-mono stereo}; do
+  case "$layout" in mono | stereo) ;; *) echo "unknown layout: $layout (mono or stereo)" >&2; exit 2 ;; esac
   if [ "$layout" = mono ]; then w=5760 h=2880 stack= stereo=() ffh=3072 vf_stereo=
   else w=5760 h=5760 stack=tb stereo=(--stereo) ffh=6144 vf_stereo=":in_stereo=tb:out_stereo=tb"
   fi
