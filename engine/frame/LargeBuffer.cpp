@@ -5,6 +5,23 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+// Advice about memory names whole pages. With bInner, the pages lying wholly inside
+// [a, a + bytes), none (first >= end) when no whole page fits; else every page holding a
+// byte of it.
+struct PageRun {
+    uintptr_t first = 0, end = 0;
+};
+PageRun PagesOf(uintptr_t a, size_t bytes, bool bInner) {
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t b = a + bytes;
+    if (bInner)
+        return {(a + page - 1) / page * page, b / page * page};
+    return {a / page * page, (b + page - 1) / page * page};
+}
+}  // namespace
 #endif
 
 void LargeBufferDeleter::operator()(uint8_t* p) const { std::free(p); }
@@ -24,11 +41,12 @@ LargeBuffer AllocateLargeBuffer(size_t bytes, bool bHugePages) {
 #if defined(__linux__) && defined(MADV_NOHUGEPAGE)
     // Memory given back by an earlier buffer may still carry the huge-page advice (and a system
     // may use huge pages everywhere): say so plainly, or untouched parts come in with the rest.
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-    if (p != nullptr && end > first)
-        madvise(reinterpret_cast<void*>(first), end - first, MADV_NOHUGEPAGE);
+    // Only the pages wholly inside the buffer: the others are shared with the heap's own data.
+    if (p != nullptr) {
+        const PageRun run = PagesOf(reinterpret_cast<uintptr_t>(p), bytes, true);
+        if (run.end > run.first)
+            madvise(reinterpret_cast<void*>(run.first), run.end - run.first, MADV_NOHUGEPAGE);
+    }
 #endif
     return LargeBuffer(p);
 }
@@ -37,12 +55,10 @@ void PrefaultPages(uint8_t* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
     if (p == nullptr || bytes == 0)
         return;
-    // The request takes whole pages: from the page holding the first byte to the one holding the
-    // last, which the writes would have touched anyway.
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t first = reinterpret_cast<uintptr_t>(p) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes + kPage - 1) & ~(kPage - 1);
-    madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);  // older kernels: EINVAL
+    // From the page holding the first byte to the one holding the last: the pages the writes
+    // would have touched anyway.
+    const PageRun run = PagesOf(reinterpret_cast<uintptr_t>(p), bytes, false);
+    madvise(reinterpret_cast<void*>(run.first), run.end - run.first, MADV_POPULATE_WRITE);  // older kernels: EINVAL
 #else
     (void)p;
     (void)bytes;
