@@ -467,7 +467,6 @@ TEST(TileBuffers, AllocateGivesInitialValuesAndSeparateStores) {
     EXPECT_EQ(FrameSlot(200, 93), 30);
 }
 
-
 // A one-eye store holds the eye-0 areas with their initial values and leaves the eye-1 areas
 // out of memory: a page that lies wholly inside an eye-1 area must never become resident.
 // Exits 0 when that holds, else 1 with the first difference on stderr.
@@ -511,10 +510,8 @@ TEST(TileBuffers, AllocateGivesInitialValuesAndSeparateStores) {
                         t[kTileVOffset[0] + kTileChromaBytes - 1] != 128 || t[kTileClipOffset + 3] != 0)
                         fail("initial values", slot, f, r, c);
                 }
-    std::_Exit(0);
-#else
-    std::_Exit(0);
 #endif
+    std::_Exit(0);
 }
 
 TEST(TileStores, OneEyeStoresBringInOnlyTheAreasTheyWrite) {
