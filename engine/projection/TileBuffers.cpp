@@ -8,12 +8,18 @@
 #include <utility>
 
 void InitTileBuffer(uint8_t* p, int iEyes) {
+    // Each area's pages are asked for in one request before the fill: far cheaper than a fault
+    // per page, and a one-eye buffer's eye-1 areas are still never touched.
+    auto fill = [](uint8_t* area, int value, size_t bytes) {
+        PrefaultPages(area, bytes);
+        std::memset(area, value, bytes);
+    };
     for (int e = 0; e < (iEyes == 1 ? 1 : 2); ++e) {
-        std::memset(p + kTileLumaOffset[e], 0, kTileLumaBytes);
-        std::memset(p + kTileUOffset[e], 128, kTileChromaBytes);
-        std::memset(p + kTileVOffset[e], 128, kTileChromaBytes);
+        fill(p + kTileLumaOffset[e], 0, kTileLumaBytes);
+        fill(p + kTileUOffset[e], 128, kTileChromaBytes);
+        fill(p + kTileVOffset[e], 128, kTileChromaBytes);
     }
-    std::memset(p + kTileBlackOffset, 0, 8);
+    fill(p + kTileBlackOffset, 0, 8);
 }
 
 void FreeSlotBlocks(TileGeometry& g) {
@@ -42,22 +48,11 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes) {
                     g.pTileBuffer[slot][f][r][c] = block + k * kTileBufferBytes;
     }
     // Filling gigabytes of fresh memory is mostly the kernel handing out pages: on every
-    // processor, and with the pages asked for in bulk before they are written (for one eye only
-    // the areas it writes, so the eye-1 areas still take no memory).
+    // processor.
     ParallelFor(iSlots, 0, [&](int slot) {
         uint8_t* block = g.pSlotBlock[slot].get();
-        if (iEyes != 1)
-            PrefaultPages(block, tiles * kTileBufferBytes);
-        for (size_t k = 0; k < tiles; ++k) {
-            uint8_t* p = block + k * kTileBufferBytes;
-            if (iEyes == 1) {
-                PrefaultPages(p + kTileLumaOffset[0], kTileLumaBytes);
-                PrefaultPages(p + kTileUOffset[0], kTileChromaBytes);
-                PrefaultPages(p + kTileVOffset[0], kTileChromaBytes);
-                PrefaultPages(p + kTileBlackOffset, 8);
-            }
-            InitTileBuffer(p, iEyes);
-        }
+        for (size_t k = 0; k < tiles; ++k)
+            InitTileBuffer(block + k * kTileBufferBytes, iEyes);
     });
     return true;
 }
