@@ -58,17 +58,19 @@ void ForRows(int rows, int threads, RowFunction&& row) {
 }
 
 // Per-column and per-row sines and cosines of an equirectangular picture, so that a pixel's
-// direction costs a few multiplications.
+// direction costs a few multiplications. Pixel (x, y) stands at (x / width, y / height), as in
+// the sources the resampling tables read: a picture converted and unpacked again keeps every
+// feature in its pixel, in luma and in chroma alike.
 struct EquirectTables {
     std::vector<double> cosLon, sinLon, cosLat, sinLat;
     EquirectTables(int width, int height) {
         for (int x = 0; x < width; ++x) {
-            const double lon = ((x + 0.5) / width - 0.5) * 2 * kPi;
+            const double lon = (static_cast<double>(x) / width - 0.5) * 2 * kPi;
             cosLon.push_back(std::cos(lon));
             sinLon.push_back(std::sin(lon));
         }
         for (int y = 0; y < height; ++y) {
-            const double lat = (0.5 - (y + 0.5) / height) * kPi;
+            const double lat = (0.5 - static_cast<double>(y) / height) * kPi;
             cosLat.push_back(std::cos(lat));
             sinLat.push_back(std::sin(lat));
         }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -154,6 +155,118 @@ TEST(ViewCommandsEndToEnd, MonoComesBackCloseToTheSourceWithItsSound) {
     const SourceUV seen = DirectionToEquirect(FacePositionToDirection(at.face, at.s, at.t));
     EXPECT_NEAR(seen.u, 0.3, 0.003);
     EXPECT_NEAR(seen.v, 0.4, 0.003);
+}
+
+// Frame `frame` of a video as its three 4:2:0 planes.
+struct Planes {
+    int width = 0, height = 0;
+    std::vector<uint8_t> y, u, v;
+    uint8_t Luma(int x, int row) const { return y[static_cast<size_t>(row) * width + x]; }
+    uint8_t CrAt(int x, int row) const { return v[static_cast<size_t>(row) * (width / 2) + x]; }
+};
+Planes ReadPlanes(const ScratchDir& dir, const std::string& path, int width, int height, int frame) {
+    const std::string raw = dir.File("planes.raw");
+    EXPECT_TRUE(RunFfmpeg("-i " + Quote(path) + " -vf 'select=eq(n\\," + std::to_string(frame) +
+                          "),format=yuv420p' -frames:v 1 -f rawvideo " + Quote(raw)));
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<uint8_t> all{std::istreambuf_iterator<char>(in), {}};
+    Planes p{width, height, {}, {}, {}};
+    const size_t luma = static_cast<size_t>(width) * height, chroma = luma / 4;
+    EXPECT_EQ(all.size(), luma + 2 * chroma) << path;
+    if (all.size() != luma + 2 * chroma) return p;
+    p.y.assign(all.begin(), all.begin() + luma);
+    p.u.assign(all.begin() + luma, all.begin() + luma + chroma);
+    p.v.assign(all.begin() + luma + chroma, all.end());
+    return p;
+}
+
+// Where a one-pixel line lies across a profile: the centroid of the samples above the profile's
+// ends, within `reach` of `guess`, in the profile's pixel numbers.
+double LineCentre(const std::function<int(int)>& sample, int guess, int reach) {
+    const double base = 0.5 * (sample(guess - reach) + sample(guess + reach));
+    double sum = 0, weight = 0;
+    for (int i = guess - reach + 1; i < guess + reach; ++i) {
+        const double w = std::max(0.0, sample(i) - base);
+        sum += w * i;
+        weight += w;
+    }
+    return weight > 0 ? sum / weight : -1;
+}
+
+TEST(ViewCommandsEndToEnd, OnePixelLinesComeBackInTheirPixels) {
+    // One-pixel white lines (luma) and two-pixel red lines (one chroma sample) near the equator,
+    // where the cube samples the source about one to one: unpacked at the source's size, the
+    // lines stay in their source pixels. Sampling pixel centres instead of the source's own pixel
+    // positions puts luma half a pixel and chroma half a chroma pixel off. A line at constant
+    // longitude meets the face pixels at one phase along its whole length, which moves its centre
+    // by up to a third of a pixel either way, so columns are judged by their mean over the sphere;
+    // rows cross the face pixels at every phase and are judged one by one.
+    ScratchDir dir("view_pixel_lines");
+    const int W = 5760, H = 2880;
+    // Luma lines in the band of rows 1000..1400, chroma lines below it in rows 1480..1880; rows
+    // run between the columns of their band.
+    const std::vector<int> lumaColumns = {200, 601, 1001, 1402, 1700, 2203, 2600, 3005, 3301, 3803, 4202, 4801, 5100, 5500};
+    const std::vector<int> chromaColumns = {150, 450, 625, 925, 1200, 1400, 1575, 1775, 2000, 2200, 2325, 2475, 2650, 2800};
+    struct Row {
+        int at, from, to;  // the row, and the span of the line (luma pixels, or chroma pixels)
+    };
+    const std::vector<Row> lumaRows = {{1101, 620, 980}, {1201, 1720, 2180}, {1301, 3320, 3780}, {1151, 4220, 4780}};
+    const std::vector<Row> chromaRows = {{800, 1220, 1380}, {880, 2010, 2190}};
+    std::string video = "color=c=0x303030:s=5760x2880:r=30,format=yuv420p,noise=alls=12:allf=t";
+    auto box = [&](int x, int y, int w, int h, const char* color) {
+        video += ",drawbox=x=" + std::to_string(x) + ":y=" + std::to_string(y) + ":w=" + std::to_string(w) +
+                 ":h=" + std::to_string(h) + ":color=" + color + ":t=fill";
+    };
+    for (int x : lumaColumns) box(x, 1000, 1, 400, "white");
+    for (const Row& r : lumaRows) box(r.from, r.at, r.to - r.from, 1, "white");
+    for (int x : chromaColumns) box(2 * x, 1480, 2, 400, "red");
+    for (const Row& r : chromaRows) box(2 * r.from, 2 * r.at, 2 * (r.to - r.from), 2, "red");
+    const std::string source = dir.File("lines.mkv");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i " + Quote(video) + " -frames:v 2 -c:v ffv1 " + Quote(source)));
+    const std::string container = dir.File("lines.omb");
+    Convert(source, container, "--faces 5 --quality 12");
+    const std::string unpacked = dir.File("unpacked.mkv");
+    const auto r = RunCaptured(Tool() + " unpack " + Quote(container) + " " + Quote(unpacked) +
+                               " --width 5760 --lossless --frames 1-1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const Planes in = ReadPlanes(dir, source, W, H, 1);
+    const Planes out = ReadPlanes(dir, unpacked, W, H, 0);
+    ASSERT_FALSE(out.y.empty());
+
+    // A line's profile averaged along it, over rows (columns) from..to of its plane.
+    auto profile = [](const Planes& p, bool chroma, bool column, int from, int to) {
+        return [&p, chroma, column, from, to](int i) {
+            int sum = 0;
+            for (int k = from; k < to; ++k) {
+                const int x = column ? i : k, y = column ? k : i;
+                sum += chroma ? p.CrAt(x, y) : p.Luma(x, y);
+            }
+            return sum / (to - from);
+        };
+    };
+    // Offset of each line from its source pixel, measured in the source (which must be 0) and
+    // after the round trip.
+    auto offsets = [&](bool chroma, bool column, int at, int from, int to) {
+        const double a = LineCentre(profile(in, chroma, column, from, to), at, 4) - at;
+        const double b = LineCentre(profile(out, chroma, column, from, to), at, 4) - at;
+        EXPECT_NEAR(a, 0.0, 0.05) << (chroma ? "chroma " : "luma ") << (column ? "column " : "row ") << at;
+        return b;
+    };
+    for (const bool chroma : {false, true}) {
+        const std::vector<int>& columns = chroma ? chromaColumns : lumaColumns;
+        double sum = 0;
+        std::string seen;
+        for (int x : columns) {
+            const double d = offsets(chroma, true, x, chroma ? 760 : 1050, chroma ? 920 : 1350);
+            EXPECT_LT(std::fabs(d), 0.45) << (chroma ? "chroma" : "luma") << " column " << x;
+            sum += d;
+            seen += " " + std::to_string(d);
+        }
+        EXPECT_NEAR(sum / columns.size(), 0.0, 0.15) << (chroma ? "chroma" : "luma") << " columns:" << seen;
+        for (const Row& row : chroma ? chromaRows : lumaRows)
+            EXPECT_NEAR(offsets(chroma, false, row.at, row.from + 20, row.to - 20), 0.0, 0.15)
+                << (chroma ? "chroma" : "luma") << " row " << row.at;
+    }
 }
 
 TEST(ViewCommandsEndToEnd, StereoEyesAndHalfSphereShowTheirMarkers) {
