@@ -149,11 +149,7 @@ TEST_F(OutputSafety, ReadOnlyOutputFolderIsRefusedBeforeDecoding) {
     const std::string readOnly = dir->File("read-only");
     fs::create_directories(readOnly);
     ::chmod(readOnly.c_str(), 0555);
-    if (::access(readOnly.c_str(), W_OK) == 0) {
-        ::chmod(readOnly.c_str(), 0755);
-        GTEST_SKIP() << "this user can write into a read-only folder (root): that case cannot be shown here";
-    }
-    const auto run = RunCaptured(ConvertCommand(source, readOnly + "/out.omb"));
+    const auto run = RunCaptured(testsupport::WithoutPermissionOverride() + ConvertCommand(source, readOnly + "/out.omb"));
     ::chmod(readOnly.c_str(), 0755);
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_TRUE(fs::is_empty(readOnly));

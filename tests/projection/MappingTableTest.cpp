@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -649,10 +650,21 @@ TEST(LoadOrBuildTables, ReadOnlyWorkFolderIsReported) {
     fs::create_directory(folder);
     fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                     fs::perm_options::remove);
-    if (access(folder.c_str(), W_OK) == 0) {
-        fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
-        GTEST_SKIP() << "the read-only folder stays writable for this user (root)";
-    }
-    ExpectUnsavedCacheReported(folder, {"映射缓存文件保存失败，下次转化需要重建映射表！\n"});
+    // In a child process that meets file permissions as an ordinary user does, also under root.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = testsupport::DropPermissionOverride() && access(folder.c_str(), W_OK) != 0;
+            if (ok) {
+                ExpectUnsavedCacheReported(folder, {"映射缓存文件保存失败，下次转化需要重建映射表！\n"});
+                ok = !::testing::Test::HasFailure();
+            }
+            // The child leaves by _Exit: its own scratch folder is removed here.
+            fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+            std::error_code ec;
+            fs::remove_all(dir.Path(), ec);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
 }

@@ -1,6 +1,8 @@
 #include "support/TestSupport.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -9,6 +11,9 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -49,6 +54,33 @@ CommandResult RunCaptured(const std::string& command) {
     const int status = pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
+}
+
+std::string WithoutPermissionOverride() {
+#if defined(_WIN32)
+    return {};
+#else
+    return geteuid() == 0 ? "setpriv --bounding-set -dac_override,-dac_read_search -- " : "";
+#endif
+}
+
+bool DropPermissionOverride() {
+#if defined(_WIN32)
+    return false;
+#else
+    // Out of the bounding set too, or a program this process runs as root would get them back.
+    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0 && errno != EINVAL) return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    const uint32_t mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~mask;
+    data[0].permitted &= ~mask;
+    data[0].inheritable &= ~mask;
+    return syscall(SYS_capset, &header, data) == 0;
+#endif
 }
 
 bool RunFfmpeg(const std::string& arguments) {

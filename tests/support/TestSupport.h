@@ -34,6 +34,14 @@ struct CommandResult {
 };
 CommandResult RunCaptured(const std::string& command);
 
+// Read-only files and folders stop an ordinary user but not root, who may override file
+// permissions. A command line run behind this prefix (empty when not root) loses that right,
+// so a read-only folder refuses it as it refuses any user.
+std::string WithoutPermissionOverride();
+// The same for the calling thread of this process, the threads it starts afterwards and the
+// programs it runs (for a forked child); false when it could not be dropped.
+bool DropPermissionOverride();
+
 // Runs the ffmpeg command with `arguments` (quiet, overwriting); true on success.
 bool RunFfmpeg(const std::string& arguments);
 

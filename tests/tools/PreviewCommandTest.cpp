@@ -27,8 +27,10 @@ struct ToolRun {
 };
 
 // Runs the tool with its standard output and error in a file; `fileSizeLimit` > 0 caps the
-// size of every file it writes (RLIMIT_FSIZE), as a full disk would.
-ToolRun RunPreview(const std::string& container, const std::string& png, const std::string& log, rlim_t fileSizeLimit = 0) {
+// size of every file it writes (RLIMIT_FSIZE), as a full disk would; `asUser` runs it with the
+// file permissions an ordinary user meets, also under root.
+ToolRun RunPreview(const std::string& container, const std::string& png, const std::string& log, rlim_t fileSizeLimit = 0,
+                   bool asUser = false) {
     ToolRun run;
     const pid_t child = fork();
     if (child == 0) {
@@ -41,6 +43,7 @@ ToolRun RunPreview(const std::string& container, const std::string& png, const s
             const rlimit limit{fileSizeLimit, fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
+        if (asUser && !testsupport::DropPermissionOverride()) _exit(126);
         execl(CONVERTOMV_TOOL_PATH, "convertomv", "preview", container.c_str(), png.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -105,9 +108,8 @@ TEST_F(PreviewTest, AFailedWriteLeavesNoFileAndFails) {
 }
 
 TEST_F(PreviewTest, AReadOnlyFolderFails) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: a read-only folder is still writable";
     fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec);
-    const ToolRun run = RunPreview(container, (out / "p.png").string(), log);
+    const ToolRun run = RunPreview(container, (out / "p.png").string(), log, 0, true);
     fs::permissions(out, fs::perms::owner_all);
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.output.find("cannot write"), std::string::npos) << run.output;
