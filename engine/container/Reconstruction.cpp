@@ -200,10 +200,14 @@ void RenderView(const CubeFaces& faces, const ViewSpec& view, const Yuv420View& 
     const bool equirect = view.kind == ViewKind::Equirect;
     const EquirectTables luma = equirect ? EquirectTables(W, H) : EquirectTables(0, 0);
     const EquirectTables chroma = equirect ? EquirectTables(W / 2, H / 2) : EquirectTables(0, 0);
+    // Cube cells keep the sources' pixel positions too (pixel x at x / W); a perspective view has
+    // no source to match and samples pixel centres.
+    const double phase = view.kind == ViewKind::CubeCells ? 0.0 : 0.5;
     ForRows(H, threads, [&](int y) {
         uint8_t* dst = out.plane[0] + static_cast<ptrdiff_t>(y) * out.stride[0];
         for (int x = 0; x < W; ++x) {
-            const CubePosition at = equirect ? luma.Locate(x, y) : LocateView(view, (x + 0.5) / W, (y + 0.5) / H);
+            const CubePosition at =
+                equirect ? luma.Locate(x, y) : LocateView(view, (x + phase) / W, (y + phase) / H);
             dst[x] = To8(SampleFace(faces.planes[at.face][0], at.s, at.t));
         }
     });
@@ -212,7 +216,7 @@ void RenderView(const CubeFaces& faces, const ViewSpec& view, const Yuv420View& 
         uint8_t* v = out.plane[2] + static_cast<ptrdiff_t>(y) * out.stride[2];
         for (int x = 0; x < W / 2; ++x) {
             const CubePosition at = equirect ? chroma.Locate(x, y)
-                                             : LocateView(view, (2.0 * x + 1) / W, (2.0 * y + 1) / H);
+                                             : LocateView(view, 2 * (x + phase) / W, 2 * (y + phase) / H);
             u[x] = To8(SampleFace(faces.planes[at.face][1], at.s, at.t));
             v[x] = To8(SampleFace(faces.planes[at.face][2], at.s, at.t));
         }

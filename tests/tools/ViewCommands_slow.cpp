@@ -269,6 +269,56 @@ TEST(ViewCommandsEndToEnd, OnePixelLinesComeBackInTheirPixels) {
     }
 }
 
+TEST(ViewCommandsEndToEnd, CubeCellsKeepOnePixelLinesInTheirPixels) {
+    // The 3 x 2 cells that unpack --to cubemap writes are what convert --layout cube reads: a
+    // one-pixel line of a cube source comes back in its pixel. The faces hold two samples for
+    // every three source pixels, so a straight line's centre moves with its phase against the
+    // face pixels (up to 0.4 pixels either way); the mean over lines of every phase and every
+    // cell must be near 0, where sampling pixel centres put it half a pixel off.
+    ScratchDir dir("view_cube_lines");
+    const int W = 5760, H = 3840;
+    const std::vector<int> topColumns = {301, 703, 1002, 1405, 2101, 2503, 2902, 3305, 4101, 4502, 4903, 5305};
+    const std::vector<int> bottomColumns = {450, 1100, 1702, 2350, 3001, 3604, 4250, 4901, 5500};
+    const std::vector<int> rows = {402, 800, 1204, 2302, 2700, 3101};
+    std::string video = "color=c=0x303030:s=5760x3840:r=30,format=yuv420p,noise=alls=12:allf=t";
+    for (int x : topColumns) video += ",drawbox=x=" + std::to_string(x) + ":y=300:w=1:h=1300:color=white:t=fill";
+    for (int x : bottomColumns) video += ",drawbox=x=" + std::to_string(x) + ":y=2200:w=1:h=1300:color=white:t=fill";
+    for (int y : rows) video += ",drawbox=x=10:y=" + std::to_string(y) + ":w=5740:h=1:color=white:t=fill";
+    const std::string source = dir.File("cube.mkv");
+    ASSERT_TRUE(RunFfmpeg("-f lavfi -i " + Quote(video) + " -frames:v 2 -c:v ffv1 " + Quote(source)));
+    const std::string container = dir.File("cube.omb");
+    Convert(source, container, "--layout cube --faces 5 --quality 12");
+    const std::string unpacked = dir.File("cells.mkv");
+    const auto r = RunCaptured(Tool() + " unpack " + Quote(container) + " " + Quote(unpacked) +
+                               " --to cubemap --width 5760 --lossless --frames 1-1");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const Planes in = ReadPlanes(dir, source, W, H, 1);
+    const Planes out = ReadPlanes(dir, unpacked, W, H, 0);
+    ASSERT_FALSE(out.y.empty());
+
+    auto profile = [](const Planes& p, bool column, int from, int to) {
+        return [&p, column, from, to](int i) {
+            int sum = 0;
+            for (int k = from; k < to; ++k) sum += column ? p.Luma(i, k) : p.Luma(k, i);
+            return sum / (to - from);
+        };
+    };
+    double sum = 0;
+    int lines = 0;
+    std::string seen;
+    auto measure = [&](bool column, int at, int from, int to) {
+        EXPECT_NEAR(LineCentre(profile(in, column, from, to), at, 4), at, 0.05) << (column ? "column " : "row ") << at;
+        const double d = LineCentre(profile(out, column, from, to), at, 4) - at;
+        sum += d;
+        ++lines;
+        seen += " " + std::to_string(d);
+    };
+    for (int x : topColumns) measure(true, x, 450, 1150);
+    for (int x : bottomColumns) measure(true, x, 2350, 3050);
+    for (int y : rows) measure(false, y, 100, 5660);
+    EXPECT_NEAR(sum / lines, 0.0, 0.15) << "offsets:" << seen;
+}
+
 TEST(ViewCommandsEndToEnd, StereoEyesAndHalfSphereShowTheirMarkers) {
     ScratchDir dir("view_stereo");
     // Top-bottom: eye 0's marker in the upper half, eye 1's elsewhere in the lower half.
