@@ -120,7 +120,7 @@ bool DescriptionSeeds(const fs::path& mappingDir, const fs::path& pushDir) {
     Bytes mapping = {0x02, 1, 0, 0, 0, 0, 0, 1, 0};
     PutU32(mapping, 0);
     for (uint32_t w : {1u, 0u, 0u}) PutU32(mapping, w);
-    mapping.insert(mapping.end(), {1, 0, 0});
+    mapping.push_back(1);
     PutU32(mapping, 5);
     mapping.insert(mapping.end(), {0x01, 0});
     mapping.insert(mapping.end(), {31, 0, 15, 0});

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "FuzzSupport.h"
@@ -22,9 +23,11 @@ constexpr int32_t kN = 1;
 constexpr uint64_t kLuma = uint64_t{256} * kN * 256 * kN;
 constexpr uint64_t kChroma = uint64_t{128} * kN * 128 * kN;
 
+// The records and the one entry block are allocated once and put back to zeros after each
+// input, so that a run costs what the loader costs.
 struct Face {
     std::vector<PixelRecord> records = std::vector<PixelRecord>(kLuma + kChroma);  // luma, then chroma
-    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<const std::vector<uint8_t>*> blocks;
     uint32_t declaredBlocks = 0;
 };
 
@@ -34,7 +37,7 @@ uint64_t FaceChecksum(int face, const Face& f) {
     const uint32_t counts[3] = {static_cast<uint32_t>(kLuma), static_cast<uint32_t>(kChroma), f.declaredBlocks};
     XXH3_64bits_update(state, counts, sizeof counts);
     XXH3_64bits_update(state, f.records.data(), f.records.size() * sizeof(PixelRecord));
-    for (const auto& block : f.blocks) XXH3_64bits_update(state, block.data(), block.size());
+    for (const auto* block : f.blocks) XXH3_64bits_update(state, block->data(), block->size());
     const uint64_t sum = XXH3_64bits_digest(state);
     XXH3_freeState(state);
     return sum;
@@ -56,7 +59,7 @@ uint64_t WriteFile(fuzz::MemoryFile& file, const std::array<Face, 6>& faces) {
         const uint32_t counts[3] = {static_cast<uint32_t>(kLuma), static_cast<uint32_t>(kChroma), f.declaredBlocks};
         put(counts, sizeof counts);
         put(f.records.data(), f.records.size() * sizeof(PixelRecord));
-        for (const auto& block : f.blocks) put(block.data(), block.size());
+        for (const auto* block : f.blocks) put(block->data(), block->size());
         const uint64_t sum = FaceChecksum(face, f);
         put(&sum, sizeof sum);
     }
@@ -73,32 +76,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.U8();
 
     // One entry block in the whole file keeps a run within memory and time.
-    std::array<Face, 6> faces;
+    static std::array<Face, 6> faces;
+    static std::vector<uint8_t> block(kEntryBlockBytes);
+    std::vector<std::pair<Face*, uint32_t>> changedRecords;
+    std::vector<uint32_t> changedBytes;
     int blocksLeft = 1;
     for (Face& f : faces) {
         const uint8_t b = in.U8();
         const uint32_t blocks = blocksLeft > 0 ? b % 2 : 0;
         blocksLeft -= static_cast<int>(blocks);
-        for (uint32_t k = 0; k < blocks; ++k) f.blocks.emplace_back(kEntryBlockBytes);
+        f.blocks.assign(blocks, &block);
         // The high bit states a count other than the blocks that follow.
         f.declaredBlocks = b & 0x80 ? in.U16() % 300 : blocks;
     }
     for (int n = in.U8(); n > 0 && in.Left() > 0; --n) {
         Face& f = faces[in.U8() % 6];
-        PixelRecord& r = f.records[in.U32() % f.records.size()];
+        const uint32_t i = in.U32() % f.records.size();
+        PixelRecord& r = f.records[i];
         r.word0 = in.U32();
         r.word1 = in.U32();
         r.word2 = in.U32();
+        changedRecords.emplace_back(&f, i);
     }
     for (int n = in.U8(); n > 0 && in.Left() > 0; --n) {
-        Face& f = faces[in.U8() % 6];
-        const uint32_t block = in.U8();
         const uint32_t offset = in.U32() % kEntryBlockBytes;
-        const uint8_t value = in.U8();
-        if (block < f.blocks.size()) f.blocks[block][offset] = value;
+        block[offset] = in.U8();
+        changedBytes.push_back(offset);
     }
     uint64_t length = WriteFile(file, faces);
-    faces = {};
+    for (const auto& [f, i] : changedRecords) f->records[i] = PixelRecord{};
+    for (const uint32_t offset : changedBytes) block[offset] = 0;
 
     // Damage after the checksums were made.
     for (int n = in.U8() % 4; n > 0 && in.Left() > 0; --n) {

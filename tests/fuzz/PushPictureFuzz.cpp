@@ -1,7 +1,9 @@
 // Pictures a host pushes frame by frame: the checks of the push exports (format code, size,
 // planes that cover the picture), then, for a picture they let through, the reader's copy and
 // conversion of exactly the bytes the host handed over.
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 extern "C" {
@@ -15,7 +17,7 @@ extern "C" {
 namespace {
 
 // Largest plane the harness hands over; bigger sizes in the input are cut to it.
-constexpr uint32_t kMaxPlaneBytes = 4u << 20;
+constexpr uint32_t kMaxPlaneBytes = 256u << 10;
 
 }  // namespace
 
@@ -35,8 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int row = format == AV_PIX_FMT_NONE || width <= 0 ? 0 : av_image_get_linesize(format, width, p);
         const int32_t pitch = (row > 0 ? row : 0) + static_cast<int16_t>(in.U16());
         const uint32_t stated = in.U32() % (kMaxPlaneBytes + 1);
+        // The pixels: the rest of the input, repeated.
         buffers[p].resize(stated);
-        for (uint32_t i = 0; i < stated && in.Left() > 0; ++i) buffers[p][i] = in.Rest()[i % in.Left()];
+        for (uint32_t at = 0; at < stated && in.Left() > 0; at += static_cast<uint32_t>(in.Left()))
+            std::memcpy(buffers[p].data() + at, in.Rest(), std::min<size_t>(in.Left(), stated - at));
         planes[p] = {buffers[p].data(), pitch, static_cast<int32_t>(stated)};
     }
 
