@@ -46,6 +46,21 @@ bool ContainerSeeds(const fs::path& dir, const fs::path& cdnDir, const fs::path&
         if (s.preview) containertest::AppendPreviewBlock(path.string(), 4, 2, true);
         fs::copy_file(path, cdnDir / path.filename(), fs::copy_options::overwrite_existing);
     }
+    // Regression: frame numbers near 2^32 at a denominator of 2^31 - 1 put a batch's end beyond
+    // 64-bit microseconds, which verify --cdn once converted without saturating.
+    {
+        containertest::SampleParts parts;
+        parts.batches = {{0xFFFFFFF0u, 0xFFFFFFF3u}};
+        parts.Build();
+        const std::string path = (cdnDir / "end-beyond-64-bits.omb").string();
+        parts.WritePartFiles(path);
+        ContainerHeader header = parts.Header();
+        header.iFrameRateDen = 0x7FFFFFFF;
+        const bool joined = JoinContainer(path.c_str(), header, nullptr);
+        for (const char* suffix : {kPartDirectory, kPartRecords, kPartTileData, kPartAudioIndex, kPartAudioData})
+            fs::remove(PartPath(path, suffix));
+        if (!joined) return Fail("cannot write " + path);
+    }
     // The CDN files of the first sample, for the player's parser.
     const fs::path container = formatDir / "sample.omb";
     fs::copy_file(dir / "quad-subtitles.omb", container, fs::copy_options::overwrite_existing);
