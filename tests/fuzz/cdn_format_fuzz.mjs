@@ -3,7 +3,7 @@
 // index or one piece (bit flips, bytes and words set to edge values, cuts, insertions, copies)
 // and parses it as the player does, then reads every packet, level and sound frame of what was
 // accepted. A CdnFormatError is the expected refusal; any other exception, or a round that takes
-// longer than the round limit, is a finding: the input is saved and the run fails.
+// more processor time than the round limit, is a finding: the input is saved and the run fails.
 //
 // Usage: node cdn_format_fuzz.mjs SEED_DIR [--runs N] [--seconds S] [--seed K] [--artifacts DIR]
 import fs from 'node:fs';
@@ -105,7 +105,7 @@ function round() {
 const start = Date.now();
 let done = 0, refused = 0;
 for (; done < runs && Date.now() - start < seconds * 1000; ++done) {
-  const began = Date.now();
+  const began = process.cpuUsage();
   try {
     round();
   } catch (error) {
@@ -115,8 +115,11 @@ for (; done < runs && Date.now() - start < seconds * 1000; ++done) {
     console.error(`round ${done}: ${error.stack}`);
     process.exit(1);
   }
-  if (Date.now() - began > kRoundLimitMs) {
-    console.error(`round ${done} took ${Date.now() - began} ms`);
+  // Processor time, so that a busy machine does not pass for a slow round.
+  const used = process.cpuUsage(began);
+  const ms = (used.user + used.system) / 1000;
+  if (ms > kRoundLimitMs) {
+    console.error(`round ${done} took ${ms.toFixed(0)} ms of processor time`);
     fs.writeFileSync(path.join(artifacts, `cdn-format-slow-${done}.bin`), current);
     process.exit(1);
   }
