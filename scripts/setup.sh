@@ -7,6 +7,7 @@ build_dir=${1:-build}
 
 packages=(
   build-essential cmake ninja-build pkg-config git
+  clang libclang-rt-14-dev
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libxxhash-dev
   libgtest-dev libgmock-dev libbenchmark-dev

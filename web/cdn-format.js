@@ -192,10 +192,14 @@ export function parsePieceTail(buffer, header, piece) {
   if (audioCount > 0) {
     piece.firstAudioFrame = r.u32('the first audio frame number');
     const perFrame = Math.max(header.iAudioStreams, 0);
+    // A piece carries some of the container's audio frames, never more.
+    if (audioCount > header.lTotalAudioFrameNum)
+      throw new CdnFormatError(`${what} claims ${audioCount} audio frames, the container has ${header.lTotalAudioFrameNum}`);
     // Every packet takes at least its 4-byte size: a count beyond that is damage, not a size.
     if (perFrame > 0 && audioCount > r.left / (4 * perFrame))
       throw new CdnFormatError(`${what} claims ${audioCount} audio frames but holds ${r.left} bytes`);
-    for (let a = 0; a < audioCount; ++a) {
+    // Frames of a layout without streams hold no bytes and nothing to play: none are listed.
+    for (let a = 0; perFrame > 0 && a < audioCount; ++a) {
       const packets = [];
       for (let s = 0; s < perFrame; ++s) {
         const n = r.u32('an audio packet size');

@@ -17,9 +17,10 @@ class Bytes {
 }
 
 // Index: header fields from iVersion to the comment, padding, batch list.
-function makeIndex({ faceTiles = 1, comment = '', batches = [[0, 2]], count = batches.length, commentLength } = {}) {
+function makeIndex({ faceTiles = 1, comment = '', batches = [[0, 2]], count = batches.length, commentLength,
+                     layout = 1, audioFrames = 1 } = {}) {
   const b = new Bytes();
-  b.u32(10015).u32(27).u32(0).u32(faceTiles).u32(2).u32(8).u32(25).u32(1).u32(86028).u32(1).u32(1).u32(48000).u32(1).u32(1024);
+  b.u32(10015).u32(27).u32(0).u32(faceTiles).u32(2).u32(8).u32(25).u32(1).u32(86028).u32(layout).u32(audioFrames).u32(48000).u32(1).u32(1024);
   for (let i = 0; i < 5; ++i) b.u64(0);
   b.u32(0).u32(1).u32(2).u32(0).raw(Buffer.alloc(16));
   b.u64(commentLength ?? comment.length).raw(Buffer.from(comment));
@@ -109,6 +110,21 @@ test('damaged pieces are refused with a reason', () => {
   ];
   for (const [name, bytes, reason, batch = batches[0]] of cases)
     assert.throws(() => parsePiece(bytes, header, batch), (e) => e instanceof CdnFormatError && reason.test(e.message), name);
+});
+
+test('audio counts of a layout without streams are bounded by the container', () => {
+  // Under an unknown layout code the frames take no bytes, so only the container's own audio
+  // frame count bounds them: a count beyond it used to list billions of empty frames.
+  const unknown = parseIndex(makeIndex({ layout: 99, audioFrames: 3 }));
+  assert.equal(unknown.header.iAudioStreams, 0);
+  const huge = makePiece({ audioCount: 0xffffffff, audioSize: 0, subtitleCount: 0 }).subarray(0, -4);
+  assert.throws(() => parsePiece(huge, unknown.header, unknown.batches[0]),
+    (e) => e instanceof CdnFormatError && /claims 4294967295 audio frames, the container has 3/.test(e.message));
+  // Within the count the piece reads on, with no sound listed.
+  const few = makePiece({ audioCount: 2, audioSize: 0, subtitleCount: 0 }).subarray(0, -4);
+  const piece = parsePiece(few, unknown.header, unknown.batches[0]);
+  assert.equal(piece.firstAudioFrame, 3);
+  assert.deepEqual(piece.audio, []);
 });
 
 test('codec string from the sequence header, and a FLAC file around raw frames', () => {

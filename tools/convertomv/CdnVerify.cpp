@@ -3,6 +3,7 @@
 // with the file on disk.
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -41,8 +42,16 @@ int StreamsOfLayout(int32_t code) {
     }
 }
 
+// Saturated to the 64-bit range, as the packager's arithmetic is: a hostile frame rate or
+// frame number must not make the conversion undefined.
+int64_t Saturated(long double v) {
+    if (!(v < 9.2e18L)) return INT64_MAX;
+    if (v <= -9.2e18L) return INT64_MIN;
+    return static_cast<int64_t>(v);
+}
+
 int64_t EndMicros(uint32_t end, int64_t num, int64_t den) {
-    return static_cast<int64_t>(static_cast<long double>(end) * den * 1000000 / (num == 0 ? 1 : num));
+    return Saturated(static_cast<long double>(end) * den * 1000000 / (num == 0 ? 1 : num));
 }
 
 // "" when equal, else where the two differ.
@@ -136,8 +145,8 @@ int VerifyCdnFiles(const std::string& path, const std::string& suffix) {
         // The batch takes the audio frames that start before its end, and the subtitles too.
         const int64_t end = EndMicros(directory[b].iEndFrame, h.iFrameRateNum, h.iFrameRateDen);
         const int64_t audioEnd = std::min<int64_t>(
-            static_cast<int64_t>(static_cast<long double>(h.iAudioSampleRate) * end /
-                                 (static_cast<long double>(h.iSamplesPerAudioFrame) * 1000000)),
+            Saturated(static_cast<long double>(h.iAudioSampleRate) * end /
+                      (static_cast<long double>(h.iSamplesPerAudioFrame) * 1000000)),
             h.lTotalAudioFrameNum);
         const int64_t firstAudio = nextAudio;
         nextAudio = std::max(nextAudio, audioEnd);
