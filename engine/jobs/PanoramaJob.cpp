@@ -331,10 +331,14 @@ int CreateOMVStaticImage(bool isStereo, const char** pszSrcFiles, const char** p
     for (size_t i = 0; i < pairs.size(); ++i) {
         locks->emplace_back();
         if (!HasOmpSuffix(pairs[i].target)) continue;
+        // A target named again: its lock moves on from the nearest earlier picture of that target
+        // to this one, which releases it.
         bool lockedBefore = false;
-        for (size_t j = 0; j < i && !lockedBefore; ++j)
+        for (size_t j = i; j-- > 0 && !lockedBefore;) {
             lockedBefore = pairs[j].target == pairs[i].target ||
                            IsSameFile(OutputLock::LockPath(pairs[j].target), OutputLock::LockPath(pairs[i].target));
+            if (lockedBefore) (*locks)[i] = std::move((*locks)[j]);
+        }
         if (lockedBefore) continue;
         auto lock = std::make_unique<OutputLock>();
         const OutputLock::Result result = lock->Acquire(pairs[i].target);

@@ -35,6 +35,9 @@ struct Launch {
     std::function<bool()> interruptWhen;
     // Written to the pipe (with pipeInput) before interruptWhen is polled.
     std::string pipeBytes;
+    // Where the tool's output goes while it runs, for interruptWhen to read; empty: a file of
+    // its own.
+    std::string log;
 };
 
 struct Outcome {
@@ -45,10 +48,14 @@ struct Outcome {
 };
 
 inline Outcome RunTool(const Launch& launch) {
-    char logName[] = "/tmp/convertomv-output-rule-XXXXXX";
-    const int logFd = mkstemp(logName);
+    char temporaryLog[] = "/tmp/convertomv-output-rule-XXXXXX";
+    const bool ownLog = launch.log.empty();
+    const int logFd = ownLog ? mkstemp(temporaryLog) : open(launch.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string logName = ownLog ? std::string(temporaryLog) : launch.log;
     int pipeFds[2] = {-1, -1};
     if (launch.pipeInput && pipe(pipeFds) != 0) return {};
+    // A tool that ends before reading all of pipeBytes must not end the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     const pid_t child = fork();
     if (child == 0) {
         dup2(logFd, 1);
@@ -104,7 +111,7 @@ inline Outcome RunTool(const Launch& launch) {
     const containertest::Bytes text = containertest::ReadFile(logName);
     outcome.output.assign(text.begin(), text.end());
     close(logFd);
-    unlink(logName);
+    if (ownLog) unlink(logName.c_str());
     return outcome;
 }
 
