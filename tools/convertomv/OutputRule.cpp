@@ -172,6 +172,17 @@ std::string PendingOutput::Commit() {
         Discard();
         return "cancelled";
     }
+#if !defined(_WIN32)
+    // On the disk before it takes the target's name, also when a library wrote it.
+    const int fd = ::open(m_temporary.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const std::string syncError = synced ? std::string() : std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    if (!synced) {
+        Discard();
+        return syncError;
+    }
+#endif
     // rename(2) replaces the target in one step; on failure the target keeps its content.
     std::error_code ec;
     fs::rename(PathOf(m_temporary), PathOf(m_target), ec);
