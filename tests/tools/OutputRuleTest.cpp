@@ -5,20 +5,11 @@
 // files. Cases that need a real conversion of 5760-wide pictures are in OutputRule_slow.cpp.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "ConvertOmvFormat.h"
 #include "container/CdnTestData.h"
@@ -76,8 +67,8 @@ protected:
         WriteFakePanorama(panorama);
         ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i testsrc2=size=64x32 -frames:v 1 '" + picture + "'"));
         ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i sine=duration=0.2 '" + sound + "'"));
-        containertest::WriteFile(cues, Bytes{'1', '\n', '0', '0', ':', '0', '0', ':', '0', '0', ',', '0', '0', '0', ' ', '-', '-', '>',
-                                             ' ', '0', '0', ':', '0', '0', ':', '0', '1', ',', '0', '0', '0', '\n', 'a', '\n'});
+        const std::string cue = "1\n00:00:00,000 --> 00:00:01,000\na\n";
+        containertest::WriteFile(cues, Bytes(cue.begin(), cue.end()));
         containertest::WriteFile(raw, Bytes(6000, 0));
     }
 
@@ -98,8 +89,7 @@ protected:
     }
 
     // The three identity cases of one command: `sameName` runs with one name as input and output;
-    // `withLink(real, link)` runs with a link to `real` under the name `link`, made as a symbolic
-    // and as a hard link.
+    // `withLink()` runs with `link`, made as a symbolic and as a hard link to `real`.
     void ExpectIdentityRefusals(const std::string& command, const std::vector<std::string>& sameName,
                                 const std::string& real, const std::string& link,
                                 const std::function<std::vector<std::string>()>& withLink) {
@@ -124,8 +114,6 @@ protected:
         bsFileWrite out(path.c_str());
         ASSERT_TRUE(WritePanoramaFile(out, p));
     }
-
-    std::string Cache() const { return cache; }
 };
 
 const Bytes kOldTarget = {'o', 'l', 'd'};
@@ -188,7 +176,7 @@ TEST_F(OutputRule, ContainerJobs) {
     const std::string target = File("target.omb");
     auto old = [&] { containertest::WriteFile(target, containertest::ReadFile(container)); };
     const std::vector<std::string> pushOptions = {"--size", "64x32", "--format", "rgb24", "--stereo", "--faces", "4",
-                                                  "--work-dir", Cache()};
+                                                  "--work-dir", cache};
     auto push = [&](const std::string& out, const std::string& in) {
         std::vector<std::string> args = {"push", out};
         if (!in.empty()) args.insert(args.end(), {"--input", in});
@@ -219,10 +207,10 @@ TEST_F(OutputRule, ContainerJobs) {
     }
 
     // convert: the source is the output.
-    ExpectIdentityRefusals("convert", {"convert", container, container, "--work-dir", Cache()}, container,
-                           File("link.omb"), [&] { return std::vector<std::string>{"convert", container, File("link.omb"), "--work-dir", Cache()}; });
-    Expect("convert folder missing", {}, {{"convert", container, File("none/o.omb"), "--work-dir", Cache()}});
-    Expect("convert damaged input", old, {{"convert", cut, target, "--work-dir", Cache()}});
+    ExpectIdentityRefusals("convert", {"convert", container, container, "--work-dir", cache}, container,
+                           File("link.omb"), [&] { return std::vector<std::string>{"convert", container, File("link.omb"), "--work-dir", cache}; });
+    Expect("convert folder missing", {}, {{"convert", container, File("none/o.omb"), "--work-dir", cache}});
+    Expect("convert damaged input", old, {{"convert", cut, target, "--work-dir", cache}});
 }
 
 TEST_F(OutputRule, ReplacementsAndCdnPieces) {
@@ -259,7 +247,7 @@ TEST_F(OutputRule, PanoramaPictures) {
     const std::string outDir = File("out");
     fs::create_directories(outDir);
     auto line = [&](std::vector<std::string> pictures, const std::string& folder = "") {
-        std::vector<std::string> args = {"panorama", "--faces", "5", "--work-dir", Cache()};
+        std::vector<std::string> args = {"panorama", "--faces", "5", "--work-dir", cache};
         if (!folder.empty()) {
             args.push_back("--out-dir");
             args.push_back(folder);

@@ -1,5 +1,5 @@
-// The output rule's cases that need real conversions: push of 5760-wide pictures and panorama
-// pictures onto targets that stand already, failing part way (an input that ends inside a
+// The output rule's cases that need real conversions: convert and push of 5760-wide pictures
+// and panorama pictures onto targets that stand already, failing part way (an input that ends inside a
 // picture, a full disk) or cancelled by Ctrl+C. The target stays byte for byte, the exit status
 // is non-zero with a "convertomv: " reason, and nothing is left beside it.
 #include <gtest/gtest.h>
@@ -76,6 +76,27 @@ TEST(OutputRuleEndToEnd, PushOntoAContainerThatStandsFailsOrIsCancelledWithoutTo
     Launch full{push(two)};
     full.fileSizeLimit = 20000;
     ExpectKept("full disk", work, full, 10, "convertomv: ");
+}
+
+TEST(OutputRuleEndToEnd, ConvertOntoAContainerThatStandsFailsOrIsCancelledWithoutTouchingIt) {
+    testsupport::ScratchDir dir("output_rule_convert");
+    const fs::path work = dir.Path() / "work";
+    fs::create_directories(work);
+    const std::string target = (work / "good.omb").string();
+    ASSERT_TRUE(tilefixture::WriteTileContainer(target, {1, 1, false, 2}));
+    const std::string source = dir.File("clip.mkv");
+    ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i testsrc2=size=5760x2880:rate=30:duration=0.2 -c:v mjpeg -q:v 5 '" +
+                                       source + "'"));
+    const std::vector<std::string> args = {"convert", source, target, "--faces", "5", "--work-dir", CacheDir()};
+
+    Launch full{args};
+    full.fileSizeLimit = 20000;
+    ExpectKept("full disk", work, full, 10, "convertomv: ");
+
+    Launch interrupted{args};
+    interrupted.log = dir.File("convert.log");
+    interrupted.interruptWhen = [&] { return LogOf(interrupted.log).find("video") != std::string::npos; };
+    ExpectKept("interrupted while encoding", work, interrupted, 130, "convertomv: ");
 }
 
 TEST(OutputRuleEndToEnd, PanoramaOntoATargetThatStandsFailsOrIsCancelledWithoutTouchingIt) {
