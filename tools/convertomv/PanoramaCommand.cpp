@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -81,7 +80,7 @@ std::string ReasonOf(const std::string& text, const Picture& p) {
 void ReportPicture(int index) {
     const Picture& p = g_pictures[static_cast<size_t>(index)];
     const bool converted = TargetChanged(p);
-    const std::string reason = p.reason.empty() ? "the engine gave no reason" : p.reason;
+    const std::string reason = p.reason.empty() ? "not converted (the engine's messages above tell why)" : p.reason;
     std::fprintf(stderr, "\r[%d/%zu] %s -> %s: %s%s\n", index + 1, g_pictures.size(), p.source.c_str(), p.target.c_str(),
                  converted ? "converted" : "failed: ", converted ? "" : reason.c_str());
     std::fflush(stderr);
