@@ -2,9 +2,11 @@
 // converts the pictures one after the other. Every picture is rendered like a video frame,
 // with its chroma at full resolution, and each tile is encoded once as a 4:4:4 picture.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -12,12 +14,15 @@
 
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
+#include "container/ContainerFormat.h"
 #include "container/PanoramaFile.h"
 #include "encoding/EncoderWorker.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineGlobals.h"
+#include "frame/FileIo.h"
 #include "frame/Messages.h"
 #include "frame/OutputFiles.h"
+#include "jobs/PanoramaMessages.h"
 #include "jobs/EncodingStage.h"
 #include "jobs/OmvFile.h"
 #include "jobs/VideoJob.h"
@@ -50,7 +55,34 @@ void RemoveFile(const std::string& path) {
     std::filesystem::remove(std::filesystem::u8path(path), ec);
 }
 
-void ReadFailure(const std::string& source) { PostMessageText("源全景图文件%s读取失败 ！", source.c_str()); }
+void ReadFailure(const std::string& source) { PostMessageText(kPanoramaMsgUnreadable, source.c_str()); }
+
+// Whether the open source is one still picture: a Radiance picture, or a file FFmpeg reads with
+// one of its picture demuxers. A video, or an H.264 stream such as an .omp file, is not one.
+bool IsStillPicture(const SourceReader& reader) {
+    if (reader.bHdrSource) return true;
+    if (!reader.m_in_fmt_ctx || reader.m_in_fmt_ctx->iformat == nullptr) return false;
+    const std::string name = reader.m_in_fmt_ctx->iformat->name;
+    const std::string pipe = "_pipe";
+    return name == "image2" ||
+           (name.size() > pipe.size() && name.compare(name.size() - pipe.size(), pipe.size(), pipe) == 0);
+}
+
+// Whether the file starts like one of this engine's own containers (.omp or .omb): FFmpeg would
+// take their H.264 tiles for a stream and hand out one tile as the picture.
+bool IsOwnContainer(const std::string& path) {
+    // Only a regular file is opened here: opening a FIFO would wait for a writer.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec)) return false;
+    std::array<uint8_t, 16> head{};
+    FileHandle file(path.c_str(), FileMode::Read);
+    if (!file.IsOpen() || !file.Read(head.data(), head.size())) return false;
+    return head == kPanoramaMagic || head == kContainerSignature || head == kContainerSignatureAlt;
+}
+
+// The targets' output locks, held from the export's admission to the end of each picture, so
+// that two jobs (in this process or in others) never write one .omp file at the same time.
+using TargetLocks = std::vector<std::unique_ptr<OutputLock>>;
 
 // The per-picture state: tile buffers, accumulator, the worker's encoders and the store's
 // packets and statistics. Released whatever way the picture ends.
@@ -82,7 +114,7 @@ bool WriteTarget(const std::string& target, const PanoramaPicture& picture) {
     {
         bsFileWrite out(saving.c_str());
         if (!out.IsOpen()) {
-            PostMessageText("目标全景图文件%s无法创建 ！", target.c_str());
+            PostMessageText(kPanoramaMsgCannotCreate, target.c_str());
             return false;
         }
         written = WritePanoramaFile(out, picture);
@@ -90,25 +122,43 @@ bool WriteTarget(const std::string& target, const PanoramaPicture& picture) {
     }
     if (!written || !ReplaceWithFinished(saving, target)) {
         RemoveFile(saving);
-        PostMessageText("目标全景图文件%s写入失败 ！", target.c_str());
+        PostMessageText(kPanoramaMsgWriteFailed, target.c_str());
         return false;
     }
     return true;
 }
 
-// Steps of one picture; true when its file was written.
-bool ConvertPicture(OmvFile& omv, SourceReader& reader, const PicturePair& pair, bool b3DBatch) {
+// Steps of one picture; true when its file was written. `sources` are all pictures of the
+// batch, none of which the target may be.
+bool ConvertPicture(OmvFile& omv, SourceReader& reader, const PicturePair& pair, bool b3DBatch,
+                    const std::vector<std::string>& sources) {
     reader.CloseSource();
+    PostMessageText(kPanoramaMsgStarting, pair.source.c_str());
     if (!HasOmpSuffix(pair.target)) {
-        PostMessageText("目标全景图文件%s后缀名，不是omp，无法转化 ！", pair.target.c_str());
+        PostMessageText(kPanoramaMsgSuffix, pair.target.c_str());
         return false;
+    }
+    switch (CheckOutputTarget(pair.target, sources, {})) {
+        case OutputProblem::None: break;
+        case OutputProblem::FolderMissing: PostMessageText(kPanoramaMsgNoFolder, pair.target.c_str()); return false;
+        case OutputProblem::IsFolder: PostMessageText(kPanoramaMsgIsFolder, pair.target.c_str()); return false;
+        case OutputProblem::SameAsSource: PostMessageText(kPanoramaMsgSameFile, pair.target.c_str()); return false;
     }
     reader.isSphere = true;
     reader.isStereo = b3DBatch;
     reader.is180 = false;
     reader.bFlipSource = false;
+    if (IsOwnContainer(pair.source)) {
+        PostMessageText(kPanoramaMsgNotPicture, pair.source.c_str());
+        return false;
+    }
     if (!reader.OpenSource(pair.source.c_str())) {
         ReadFailure(pair.source);
+        return false;
+    }
+    if (!IsStillPicture(reader)) {
+        PostMessageText(kPanoramaMsgNotPicture, pair.source.c_str());
+        reader.CloseSource();
         return false;
     }
     reader.bOutput444 = true;
@@ -123,7 +173,7 @@ bool ConvertPicture(OmvFile& omv, SourceReader& reader, const PicturePair& pair,
     omv.N = N;
     PictureResources resources(omv);
     if (!AllocateTileBuffers(omv.tileStores, N, true, kPanoramaSlots)) {
-        PostMessageText("内存不足，无法分配视频转化所需的缓存！");
+        PostMessageText(kPanoramaMsgNoMemory);
         return false;
     }
     omv.renderState = RenderState{};
@@ -151,7 +201,7 @@ bool ConvertPicture(OmvFile& omv, SourceReader& reader, const PicturePair& pair,
     worker.iPresetClass = omv.iSpeed;
     worker.iQuality = omv.iQuality;
     if (!OpenEncoders(worker, omv, &reader, nullptr, false, 0, kOpenMainEncoder | kOpenAnalysisEncoder)) {
-        PostMessageText("全景图编码器打开失败，无法转化 ！");
+        PostMessageText(kPanoramaMsgEncoderFailed);
         return false;
     }
     {
@@ -176,7 +226,7 @@ bool ConvertPicture(OmvFile& omv, SourceReader& reader, const PicturePair& pair,
                 const int size = store.SlotSize(0, 0, face, row, column);
                 // A tile the encoder gave nothing for would make a file that shows holes.
                 if (packet == nullptr || size <= 0) {
-                    PostMessageText("全景图编码失败，无法转化 ！");
+                    PostMessageText(kPanoramaMsgEncodeFailed);
                     return false;
                 }
                 picture.tiles.emplace_back(packet->data, static_cast<size_t>(size));
@@ -200,7 +250,8 @@ bool ConvertPicture(OmvFile& omv, SourceReader& reader, const PicturePair& pair,
     return WriteTarget(pair.target, picture);
 }
 
-void PanoramaJobThread(OmvFile* pOmv, std::vector<PicturePair> pairs, bool b3DBatch) {
+void PanoramaJobThread(OmvFile* pOmv, std::vector<PicturePair> pairs, std::shared_ptr<TargetLocks> locks,
+                       bool b3DBatch) {
     OmvFile& omv = *pOmv;
     EngineLockGuard jobLock(JobLock());
     g_bJobActive = true;
@@ -214,13 +265,18 @@ void PanoramaJobThread(OmvFile* pOmv, std::vector<PicturePair> pairs, bool b3DBa
     omv.iSpeed = 2;
     omv.pipeline.ResetForJob();
 
+    std::vector<std::string> sources;
+    for (const PicturePair& pair : pairs) sources.push_back(pair.source);
     SourceReader* reader = omv.pCurReader.load();
-    for (const PicturePair& pair : pairs) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
         if (omv.bCancel || reader == nullptr) break;
-        if (ConvertPicture(omv, *reader, pair, b3DBatch)) omv.stages.Set(bSucceeded, true);
+        if (ConvertPicture(omv, *reader, pairs[i], b3DBatch, sources)) omv.stages.Set(bSucceeded, true);
         reader->CloseSource();
+        // The target is complete or untouched: another job may have it now.
+        if ((*locks)[i]) (*locks)[i]->Release();
         omv.iImagesDone.fetch_add(1);
     }
+    locks->clear();
 
     omv.bCancel = false;
     ReleaseJobResources(omv);
@@ -268,11 +324,37 @@ int CreateOMVStaticImage(bool isStereo, const char** pszSrcFiles, const char** p
     SourceReader* reader = g_pMyMp4.load();
     if (reader == nullptr || pairs.empty()) return 6;
 
+    // Every .omp target is locked before the job starts; one that another job writes refuses
+    // the batch. A target named twice is locked once. A target whose lock cannot be made fails
+    // alone, when its file cannot be created either.
+    auto locks = std::make_shared<TargetLocks>();
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        locks->emplace_back();
+        if (!HasOmpSuffix(pairs[i].target)) continue;
+        // A target named again: its lock moves on from the nearest earlier picture of that target
+        // to this one, which releases it.
+        bool lockedBefore = false;
+        for (size_t j = i; j-- > 0 && !lockedBefore;) {
+            lockedBefore = pairs[j].target == pairs[i].target ||
+                           IsSameFile(OutputLock::LockPath(pairs[j].target), OutputLock::LockPath(pairs[i].target));
+            if (lockedBefore) (*locks)[i] = std::move((*locks)[j]);
+        }
+        if (lockedBefore) continue;
+        auto lock = std::make_unique<OutputLock>();
+        const OutputLock::Result result = lock->Acquire(pairs[i].target);
+        if (result == OutputLock::Result::Busy) {
+            locks->clear();
+            PostMessageText(kPanoramaMsgBusy, pairs[i].target.c_str());
+            return kBusy;
+        }
+        if (result == OutputLock::Result::Locked) (*locks)[i] = std::move(lock);
+    }
+
     omv->iResolutionType = (iDestResolutionType + 255) / 256 * 256;
     omv->pCurReader = reader;
     omv->pCurReaderR = nullptr;
     omv->stages.ClearAll();
     omv->stages.Set(bStagePanorama, true);
-    std::thread(PanoramaJobThread, omv, std::move(pairs), isStereo).detach();
+    std::thread(PanoramaJobThread, omv, std::move(pairs), std::move(locks), isStereo).detach();
     return kAccepted;
 }

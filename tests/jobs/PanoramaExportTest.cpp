@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "ConvertOmvFormat.h"
+#include "container/PanoramaFile.h"
 #include "frame/EngineGlobals.h"
+#include "frame/OutputFiles.h"
 #include "jobs/OmvFile.h"
 #include "projection/Projection.h"
 #include "support/TestSupport.h"
@@ -39,6 +41,19 @@ protected:
     }
     static std::vector<std::string> Settle() {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return CallbackRecorder::Instance().Messages();
+    }
+    // The messages once `expected` are all among them (the message thread may hand over the last
+    // ones after the final report), or after a generous wait.
+    static std::vector<std::string> MessagesWith(const std::vector<std::string>& expected) {
+        testsupport::WaitUntil(
+            [&] {
+                const auto messages = CallbackRecorder::Instance().Messages();
+                for (const auto& text : expected)
+                    if (std::find(messages.begin(), messages.end(), text) == messages.end()) return false;
+                return true;
+            },
+            30);
         return CallbackRecorder::Instance().Messages();
     }
     // Waits for the job's final report.
@@ -145,7 +160,9 @@ TEST_F(PanoramaExport, PicturesThatFailAreReportedAndTheJobEndsWithFailure) {
     for (auto& t : targets) std::fill(t.begin(), t.end(), 'y');
 
     EXPECT_EQ(FinalCode(), kProgressFailed);
-    const auto messages = CallbackRecorder::Instance().Messages();
+    std::vector<std::string> expected;
+    for (const auto& p : pairs) expected.push_back(p.message);
+    const auto messages = MessagesWith(expected);
     for (const auto& p : pairs)
         EXPECT_EQ(std::count(messages.begin(), messages.end(), p.message), 1) << p.message;
     for (const auto& p : pairs) EXPECT_FALSE(std::filesystem::exists(p.target + ".saving"));
@@ -155,6 +172,56 @@ TEST_F(PanoramaExport, PicturesThatFailAreReportedAndTheJobEndsWithFailure) {
     EXPECT_EQ(g_iTileBorder.load(), 3);
     EXPECT_FALSE(g_pOmvFile.load()->IsJobRunning());
     EXPECT_EQ(g_pOmvFile.load()->iImagesDone.load(), 5);
+}
+
+}  // namespace
+
+namespace {
+
+// A target another job holds refuses the batch; a source that is no still picture, or a target
+// that is one of the batch's pictures, fails that picture alone, with the reason named.
+TEST_F(PanoramaExport, LockedTargetsAndSourcesThatAreNoPicturesOrTheTarget) {
+    testsupport::ScratchDir dir("pano_export_rule");
+    const std::string omp = dir.File("made.omp");
+    std::string magic(kPanoramaMagic.begin(), kPanoramaMagic.end());
+    std::ofstream(omp, std::ios::binary) << magic << std::string(200, '\0');
+    const std::string video = dir.File("clip.mkv");
+    ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i testsrc2=size=64x32:duration=0.2 '" + video + "'"));
+    const std::string picture = dir.File("pic.png");
+    ASSERT_TRUE(testsupport::RunFfmpeg("-f lavfi -i testsrc2=size=64x32 -frames:v 1 '" + picture + "'"));
+    const std::string link = dir.File("link.omp");
+    std::filesystem::create_hard_link(picture, link);
+
+    OutputLock held;
+    ASSERT_EQ(held.Acquire(dir.File("busy.omp")), OutputLock::Result::Locked);
+    const std::string busy = dir.File("busy.omp");
+    const std::string free = dir.File("free.omp");
+    const char* src[] = {picture.c_str(), picture.c_str()};
+    const char* dst[] = {free.c_str(), busy.c_str()};
+    EXPECT_EQ(CreateOMVStaticImage(false, src, dst, 2, 1280, nullptr), 9);
+    EXPECT_EQ(Settle(), std::vector<std::string>{"目标全景图文件" + busy + "正在被另一个转化任务使用，请等它结束后再试！\n"});
+    EXPECT_FALSE(std::filesystem::exists(free + ".lock")) << "the locks taken before are let go";
+    held.Release();
+
+    CallbackRecorder::Instance().Clear();
+    const std::vector<std::string> sources = {omp, video, picture};
+    const std::vector<std::string> targets = {dir.File("a.omp"), dir.File("b.omp"), link};
+    std::vector<const char*> s, t;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        s.push_back(sources[i].c_str());
+        t.push_back(targets[i].c_str());
+    }
+    ASSERT_EQ(CreateOMVStaticImage(false, s.data(), t.data(), 3, 1280, &CallbackRecorder::OnProgress), 0);
+    EXPECT_EQ(FinalCode(), kProgressFailed);
+    const std::vector<std::string> expected = {
+        "源全景图文件" + omp + "不是一张图片，无法转化 ！\n", "源全景图文件" + video + "不是一张图片，无法转化 ！\n",
+        "目标全景图文件" + link + "与源全景图是同一个文件，转化会毁掉源文件，不能转化 ！\n",
+        "开始转化全景图" + picture + " ！\n"};
+    const auto messages = MessagesWith(expected);
+    for (const std::string& text : expected) EXPECT_EQ(std::count(messages.begin(), messages.end(), text), 1) << text;
+    for (const std::string& target : targets) EXPECT_FALSE(std::filesystem::exists(target + ".lock")) << target;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("a.omp")));
+    EXPECT_EQ(std::filesystem::file_size(link), std::filesystem::file_size(picture));
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ int RunPanoramaPreview(const std::string& path, const std::string& png);
 // Encodes a packed RGB picture as PNG and writes it in one step (a temporary file renamed into
 // place). Returns an error text, empty on success.
 std::string WritePng(const std::string& path, const uint8_t* rgb, int width, int height);
+// WritePng with the command's last word on failure: the reason on standard error and the exit
+// status (kExitCancelled after Ctrl+C, else kExitJobFailed); kExitOk when written.
+int WritePngOrSay(const std::string& path, const uint8_t* rgb, int width, int height);
 int RunPush(const std::vector<std::string>& args);
 // `unpack` (an ordinary 360 video) and `snapshot` (a headset's view), reconstructed from the tiles.
 int RunUnpack(const std::vector<std::string>& args);

@@ -2,19 +2,12 @@
 // reader (`verify` is in VerifyCommand.cpp).
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,6 +16,7 @@ extern "C" {
 }
 
 #include "Cli.h"
+#include "OutputRule.h"
 #include "SubtitleListing.h"
 #include "container/ContainerReader.h"
 #include "frame/FfmpegPtr.h"
@@ -68,36 +62,6 @@ bool Summarise(ContainerReader& reader, Summary& summary) {
         summary.batches.push_back(std::move(records));
     }
     return true;
-}
-
-// Writes `data` to a temporary file beside `path` and renames it into place only when every
-// write, the flush to disk and the close succeeded, so a full disk or a failing device leaves
-// neither a partial file nor a damaged older one. Returns an error text, empty on success.
-std::string WriteWholeFile(const std::string& path, const uint8_t* data, size_t size) {
-#if !defined(_WIN32)
-    // Past a file-size limit a write must fail with EFBIG rather than end the process mid-file.
-    std::signal(SIGXFSZ, SIG_IGN);
-    const long pid = static_cast<long>(getpid());
-#else
-    const long pid = static_cast<long>(_getpid());
-#endif
-    const std::string temporary = path + "." + std::to_string(pid) + ".tmp";
-    std::FILE* f = std::fopen(temporary.c_str(), "wbx");
-    if (f == nullptr) return std::strerror(errno);
-    std::string error;
-    if (std::fwrite(data, 1, size, f) != size) error = std::strerror(errno);
-    if (error.empty() && std::fflush(f) != 0) error = std::strerror(errno);
-#if !defined(_WIN32)
-    if (error.empty() && fsync(fileno(f)) != 0) error = std::strerror(errno);
-#endif
-    if (std::fclose(f) != 0 && error.empty()) error = std::strerror(errno);
-    std::error_code ec;
-    if (error.empty()) {
-        std::filesystem::rename(std::filesystem::u8path(temporary), std::filesystem::u8path(path), ec);
-        if (ec) error = ec.message();
-    }
-    if (!error.empty()) std::filesystem::remove(std::filesystem::u8path(temporary), ec);
-    return error;
 }
 
 // Length of the well-formed UTF-8 sequence that starts at text[at] (a byte of 0x80 or more), or 0
@@ -268,6 +232,8 @@ int RunInfo(const std::vector<std::string>& args) {
 
 int RunPreview(const std::vector<std::string>& args) {
     if (args.size() != 2) return UsageError("preview takes a container file and a .png file");
+    if (const OutputCheck check = CheckOutput(args[1], {args[0]}); check.status != 0) return RefuseOutput(check);
+    CatchInterrupts();
     if (IsPanoramaFile(args[0])) return RunPanoramaPreview(args[0], args[1]);
     ContainerReader reader;
     if (!OpenReader(args[0], reader, false)) return kExitJobFailed;
@@ -289,10 +255,7 @@ int RunPreview(const std::vector<std::string>& args) {
         rgb[i + 1] = bgr[i + 1];
         rgb[i + 2] = bgr[i];
     }
-    if (const std::string error = WritePng(args[1], rgb.data(), w, h); !error.empty()) {
-        std::fprintf(stderr, "convertomv: cannot write %s: %s\n", args[1].c_str(), error.c_str());
-        return kExitJobFailed;
-    }
+    if (const int status = WritePngOrSay(args[1], rgb.data(), w, h); status != kExitOk) return status;
     std::printf("%s: %dx%d\n", args[1].c_str(), w, h);
     return kExitOk;
 }
@@ -317,7 +280,19 @@ std::string WritePng(const std::string& path, const uint8_t* rgb, int w, int h) 
                     static_cast<size_t>(3) * w);
     if (avcodec_send_frame(ctx.get(), frame.get()) < 0 || avcodec_receive_packet(ctx.get(), packet.get()) < 0)
         return "the picture could not be encoded";
-    return WriteWholeFile(path, packet->data, static_cast<size_t>(packet->size));
+    // Flushed to the disk under a temporary name and renamed into place only then, so a full
+    // disk or a failing device leaves neither a partial file nor a damaged older one.
+    PendingOutput out(path);
+    if (std::string error = out.WriteAll(packet->data, static_cast<size_t>(packet->size)); !error.empty()) return error;
+    return out.Commit();
+}
+
+int WritePngOrSay(const std::string& path, const uint8_t* rgb, int width, int height) {
+    const std::string error = WritePng(path, rgb, width, height);
+    if (error.empty()) return kExitOk;
+    if (CancelRequested()) return CancelledBeforeWriting(path);
+    std::fprintf(stderr, "convertomv: cannot write %s: %s\n", path.c_str(), error.c_str());
+    return kExitJobFailed;
 }
 
 }  // namespace cli

@@ -79,7 +79,10 @@ std::string JsonNumber(double value, int decimals) {
     return text;
 }
 
+std::atomic<void (*)(const char*)> g_messageObserver{nullptr};
+
 void OnMessage(const char* text) {
+    if (const auto observer = g_messageObserver.load()) observer(text);
     if (g_json) {
         std::string body = text;
         if (!body.empty() && body.back() == '\n') body.pop_back();
@@ -286,6 +289,8 @@ int FollowJob(bool terminal) {
 }
 
 }  // namespace
+
+void ObserveMessages(void (*observer)(const char* text)) { g_messageObserver = observer; }
 
 void UseJsonLines(const std::string& output) {
     g_jsonOutput = output;

@@ -22,6 +22,10 @@ int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles
                  const std::function<int(ConvertOmvProgressCallback)>& start,
                  const std::function<void()>& feed = {});
 
+// Hands every engine message to `observer` as well, on the engine's message thread and before it
+// is shown, for a command that reads the engine's reasons; null for none.
+void ObserveMessages(void (*observer)(const char* text));
+
 // Makes the job display JSON lines on standard error, one object per line: "progress" lines
 // (stage, done, total, elapsed_s, remaining_s, fps), engine texts as "message" lines, a
 // "cancelling" line at the first Ctrl+C, and a final "result" line that the command prints with

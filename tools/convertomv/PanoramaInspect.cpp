@@ -200,10 +200,7 @@ int RunPanoramaPreview(const std::string& path, const std::string& png) {
     uint8_t* dst[1] = {rgb.data()};
     const int dstStride[1] = {3 * width};
     sws_scale(sws.get(), src, srcStride, 0, height, dst, dstStride);
-    if (const std::string error = WritePng(png, rgb.data(), width, height); !error.empty()) {
-        std::fprintf(stderr, "convertomv: cannot write %s: %s\n", png.c_str(), error.c_str());
-        return kExitJobFailed;
-    }
+    if (const int status = WritePngOrSay(png, rgb.data(), width, height); status != kExitOk) return status;
     std::printf("%s: %dx%d\n", png.c_str(), width, height);
     return kExitOk;
 }

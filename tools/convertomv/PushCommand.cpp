@@ -26,6 +26,7 @@ extern "C" {
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 #include "JobRunner.h"
+#include "OutputRule.h"
 
 namespace cli {
 namespace {
@@ -180,6 +181,9 @@ std::string ParsePush(const std::vector<std::string>& args, PushOptions& o) {
 struct FeedState {
     std::FILE* in = nullptr;
     bool ownsInput = false;
+    // A file stood under the output's name before the run: a run that fails must leave it, so
+    // an incomplete last picture cancels the job instead of saving the pictures before it.
+    bool targetExisted = false;
     long long pictures = 0;   // pushed and accepted
     size_t shortBytes = 0;    // bytes of an incomplete last picture (0: none)
     int refusal = 0;          // a push's refusal code (0: none)
@@ -230,7 +234,7 @@ void Feed(const PushOptions& o, FeedState& state) {
         }
         ++state.pictures;
     }
-    if (state.pictures == 0)
+    if (state.pictures == 0 || (state.shortBytes != 0 && state.targetExisted))
         CancelCurConvert();
     else
         FinishedOMV();  // a refused push means the job has ended already: this returns at once
@@ -261,7 +265,16 @@ int RunPush(const std::vector<std::string>& args) {
     if (const std::string error = ParsePush(args, o); !error.empty()) return UsageError(error);
     if (o.json) UseJsonLines(o.output);
 
+    // The pictures' file (or standard input) and the files the job writes are told apart by
+    // identity before anything is written.
+    if (const OutputCheck check = CheckOutput(o.output, {o.input}, ContainerJobSuffixes()); check.status != 0)
+        return Finish(o, check.status, check.reason);
+
     auto state = std::make_shared<FeedState>();
+    {
+        std::error_code ec;
+        state->targetExisted = std::filesystem::exists(std::filesystem::u8path(o.output), ec);
+    }
     if (o.input.empty()) {
 #if defined(_WIN32)
         _setmode(_fileno(stdin), _O_BINARY);
@@ -290,6 +303,12 @@ int RunPush(const std::vector<std::string>& args) {
         [shared, state] { Feed(*shared, *state); });
 
     const int pictureBytes = av_image_get_buffer_size(o.format, o.width, o.height, 1);
+    if (state->shortBytes != 0 && state->targetExisted && state->pictures > 0 && status == kExitJobFailed) {
+        return Finish(o, kExitJobFailed,
+                      "the input ended inside picture " + std::to_string(state->pictures) + " (" +
+                          std::to_string(state->shortBytes) + " of " + std::to_string(pictureBytes) +
+                          " bytes); the job was cancelled, so " + o.output + ", which existed before, is left as it was");
+    }
     if (status == kExitOk && state->shortBytes != 0) {
         return Finish(o, kExitJobFailed,
                       "the input ended inside picture " + std::to_string(state->pictures) + " (" +

@@ -11,12 +11,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -31,6 +25,7 @@ extern "C" {
 }
 
 #include "Cli.h"
+#include "OutputRule.h"
 #include "container/ContainerReader.h"
 #include "container/Reconstruction.h"
 #include "frame/FfmpegPtr.h"
@@ -59,15 +54,6 @@ bool ParseDouble(const std::string& text, double& out) {
     if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
     out = v;
     return true;
-}
-
-std::string TemporaryBeside(const std::string& path) {
-#if defined(_WIN32)
-    const long pid = static_cast<long>(_getpid());
-#else
-    const long pid = static_cast<long>(getpid());
-#endif
-    return path + "." + std::to_string(pid) + ".tmp";
 }
 
 std::string AvError(int code) {
@@ -322,9 +308,10 @@ int Unpack(const UnpackOptions& o) {
     if (height > kMaxPictureEdge)
         return UsageError("a " + std::to_string(width) + "x" + std::to_string(height) + " picture is too large; choose a smaller --width");
 
-    const std::string temporary = TemporaryBeside(o.output);
     const AVOutputFormat* oformat = av_guess_format(nullptr, o.output.c_str(), nullptr);
     if (!oformat) return UsageError("no video format for the name " + o.output + " (use .mp4, .mkv or .mov)");
+    PendingOutput pending(o.output);
+    const std::string& temporary = pending.Temporary();
     AVFormatContext* rawFmt = nullptr;
     if (avformat_alloc_output_context2(&rawFmt, oformat, nullptr, temporary.c_str()) < 0 || !rawFmt) {
         std::fputs("convertomv: out of memory\n", stderr);
@@ -335,10 +322,10 @@ int Unpack(const UnpackOptions& o) {
     fmt->strict_std_compliance = FF_COMPLIANCE_UNOFFICIAL;
     std::string error;
     auto fail = [&](const std::string& text) {
-        std::fprintf(stderr, "convertomv: %s\n", text.c_str());
         fmt.reset();
-        std::error_code ec;
-        std::filesystem::remove(std::filesystem::u8path(temporary), ec);
+        pending.Discard();
+        if (CancelRequested()) return CancelledBeforeWriting(o.output);
+        std::fprintf(stderr, "convertomv: %s\n", text.c_str());
         return kExitJobFailed;
     };
 
@@ -394,6 +381,8 @@ int Unpack(const UnpackOptions& o) {
     }
 
     if (!(oformat->flags & AVFMT_NOFILE)) {
+        // Created anew first, so that the muxer writes into this command's own file only.
+        if (const std::string e = pending.WriteAll(nullptr, 0); !e.empty()) return fail("cannot write " + o.output + ": " + e);
         if (const int r = avio_open(&fmt->pb, temporary.c_str(), AVIO_FLAG_WRITE); r < 0)
             return fail("cannot write " + o.output + ": " + AvError(r));
     }
@@ -423,6 +412,7 @@ int Unpack(const UnpackOptions& o) {
     view.kind = o.cube ? ViewKind::CubeCells : ViewKind::Equirect;
     const int threads = Threads();
     for (uint32_t f = first; f <= last; ++f) {
+        if (CancelRequested()) return fail("cancelled");
         if (!pictures.Next(faces)) return fail(o.input + ": " + pictures.Error());
         if (av_frame_make_writable(frame.get()) < 0) return fail("out of memory");
         for (int e = 0; e < eyes; ++e) {
@@ -446,9 +436,7 @@ int Unpack(const UnpackOptions& o) {
     if (const int r = av_write_trailer(fmt.get()); r < 0) return fail("cannot write " + o.output + ": " + AvError(r));
     if (fmt->pb && (fmt->pb->error < 0 || avio_closep(&fmt->pb) < 0)) return fail("cannot write " + o.output);
     fmt.reset();
-    std::error_code ec;
-    std::filesystem::rename(std::filesystem::u8path(temporary), std::filesystem::u8path(o.output), ec);
-    if (ec) return fail("cannot write " + o.output + ": " + ec.message());
+    if (const std::string e = pending.Commit(); !e.empty()) return fail("cannot write " + o.output + ": " + e);
     std::printf("%s: %dx%d %s%s, %u frame(s)%s\n", o.output.c_str(), width, height, o.cube ? "cube" : "equirectangular",
                 eyes == 2 ? " (top-bottom stereo)" : "", last - first + 1, hasSound ? ", with sound" : "");
     return kExitOk;
@@ -495,9 +483,11 @@ int RunUnpack(const std::vector<std::string>& args) {
     if (files.size() != 2) return UsageError("unpack takes a container file and an output video file");
     o.input = files[0];
     o.output = files[1];
+    if (const OutputCheck check = CheckOutput(o.output, {o.input}); check.status != 0) return RefuseOutput(check);
     if (o.width && (o.cube ? o.width % 6 : o.width % 4))
         return UsageError(o.cube ? "--width of a cube picture must be a multiple of 6 (three even faces)"
                                  : "--width of an equirectangular picture must be a multiple of 4");
+    CatchInterrupts();
     return Unpack(o);
 }
 
@@ -537,6 +527,8 @@ int RunSnapshot(const std::vector<std::string>& args) {
         }
     }
     if (files.size() != 2) return UsageError("snapshot takes a container file and a .png file");
+    if (const OutputCheck check = CheckOutput(files[1], {files[0]}); check.status != 0) return RefuseOutput(check);
+    CatchInterrupts();
     ContainerReader reader;
     if (!OpenReader(files[0], reader, true)) return kExitJobFailed;
     const ContainerHeader& h = reader.Header();
@@ -570,10 +562,7 @@ int RunSnapshot(const std::vector<std::string>& args) {
     uint8_t* dst[1] = {rgb.data()};
     const int dstStride[1] = {3 * w};
     sws_scale(sws.get(), src, srcStride, 0, hgt, dst, dstStride);
-    if (const std::string e = WritePng(files[1], rgb.data(), w, hgt); !e.empty()) {
-        std::fprintf(stderr, "convertomv: cannot write %s: %s\n", files[1].c_str(), e.c_str());
-        return kExitJobFailed;
-    }
+    if (const int status = WritePngOrSay(files[1], rgb.data(), w, hgt); status != kExitOk) return status;
     std::printf("%s: %dx%d, frame %lld, eye %lld, yaw %g, pitch %g, fov %g\n", files[1].c_str(), w, hgt, frame, eye, yaw,
                 pitch, fov);
     return kExitOk;
