@@ -34,12 +34,20 @@ void ReleaseLocks() {
     g_cdnContainerLock.Release();
 }
 
-// What the checked reader finds wrong with the container beyond what the packager's loader
-// checks; kCdnAccepted when it may be packaged (its digest is checked by the job).
-int CheckContainer(const std::string& container) {
-    ContainerReader reader;
-    if (!reader.Open(container, false) || !reader.CheckPackagingProblems().empty()) return kCdnDamaged;
+// Header values no container of this engine holds; the job checks the rest (part sizes and
+// the digest), which takes reading the records and the body and so is no work for the caller's
+// thread.
+int CheckHeader(const ContainerHeader& h) {
+    if (h.iVersion > kContainerVersion || h.iFrameRateNum <= 0 || h.iFrameRateDen <= 0) return kCdnDamaged;
     return kCdnAccepted;
+}
+
+// The container read once whole before a file is written: its digest, and part sizes that
+// match their contents. Pieces cut from a damaged container would pass the damage on where no
+// digest covers it.
+bool ContainerIsIntact(const std::string& container) {
+    ContainerReader reader;
+    return reader.Open(container, true) && reader.CheckPackagingProblems().empty();
 }
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
@@ -80,13 +88,7 @@ void CdnPackageThread(OmvFile* pOmv) {
     g_bJobActive = true;
     g_bJobActiveSeen = true;
 
-    // The body is read once against its digest before a file is written: pieces cut from a
-    // damaged container would pass on the damage where no digest covers it.
-    bool ok = false;
-    {
-        ContainerReader reader;
-        ok = reader.Open(g_cdnPackage.szContainer, true);
-    }
+    bool ok = ContainerIsIntact(g_cdnPackage.szContainer);
     if (ok) {
         AttachCdnMedia(g_cdnPackage, &omv);
         ok = WriteCdnFiles(g_cdnPackage, &omv);
@@ -114,7 +116,7 @@ int Accept(const char* szSrcFile, const char* szSuffix, ConvertOmvProgressCallba
 
     CdnPackage package;
     if (const int code = LoadCdnPackage(container, suffix, package); code != kCdnAccepted) return code;
-    if (const int code = CheckContainer(container); code != kCdnAccepted) return code;
+    if (const int code = CheckHeader(package.header); code != kCdnAccepted) return code;
     if (const int code = CheckDestination(package); code != kCdnAccepted) return code;
     switch (g_cdnContainerLock.Acquire(container)) {
         case OutputLock::Result::Locked: break;

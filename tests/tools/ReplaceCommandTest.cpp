@@ -28,9 +28,10 @@ namespace {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-// Every run is bounded: a reader that blocks shows as status 124 instead of a hung test.
+// Every run is bounded: a reader that blocks shows as status 124 (or 137, when even SIGTERM
+// does not end the tool) instead of a hung test.
 testsupport::CommandResult Tool(const std::string& arguments) {
-    return testsupport::RunCaptured("timeout 60 " + Quote(CONVERTOMV_TOOL_PATH) + " " + arguments + " </dev/null");
+    return testsupport::RunCaptured("timeout -k 10 60 " + Quote(CONVERTOMV_TOOL_PATH) + " " + arguments + " </dev/null");
 }
 
 class ReplaceCommand : public ::testing::Test {
@@ -212,7 +213,8 @@ TEST(ToolInputs, FifosAndDevicesAreRefusedWithoutBlocking) {
         if (c.status >= 0)
             EXPECT_EQ(run.status, c.status) << run.output;
         else  // refused by the reader, not a usage error and not stopped by the time limit
-            EXPECT_TRUE(run.status != 0 && run.status != 64 && run.status != 124) << run.status << "\n" << run.output;
+            EXPECT_TRUE(run.status != 0 && run.status != 64 && run.status != 124 && run.status != 137)
+                << run.status << "\n" << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << run.output;
     }
     EXPECT_FALSE(fs::exists(out));

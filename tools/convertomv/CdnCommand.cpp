@@ -36,17 +36,21 @@ const char* RefusalText(int code) {
                    "extension, or a CDN file is the container)";
         case kCdnFolderUnusable: return "the folder beside the container cannot take the CDN files";
         case kCdnDamaged:
-            return "the container is damaged: shorter than its sizes claim, parts that contradict its header, a "
-                   "version newer than 10015 or a frame rate that is not positive (see convertomv verify)";
+            return "the container is damaged: shorter than its sizes claim, a directory, audio index or subtitles "
+                   "that contradict its header, a version newer than 10015 or a frame rate that is not positive "
+                   "(see convertomv verify)";
         default: return "refused";
     }
 }
 
-// Why an accepted packaging failed: the job checks the container's digest before it writes.
+// Why an accepted packaging failed: the job checks the container's digest and part sizes
+// before it writes.
 std::string FailureReason(const std::string& container) {
     ContainerReader reader;
     if (!reader.Open(container, true))
         return "the container is damaged (" + reader.Error() + "); no CDN file was written";
+    if (const std::vector<std::string> problems = reader.CheckPackagingProblems(); !problems.empty())
+        return "the container is damaged (" + problems.front() + "); no CDN file was written";
     return "writing the CDN files failed (is the disk full or the folder not writable?); no index lists a "
            "missing piece";
 }
