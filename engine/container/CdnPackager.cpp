@@ -278,7 +278,46 @@ bool WritePiece(const CdnPackage& p, size_t b, bsFileRead& in, std::vector<uint8
     return ReplaceWithFinished(temporary, piece) || RemoveAndFail(temporary);
 }
 
+bool AllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the pieces an earlier packaging left in the folder that the new index does not list:
+// more batches then, or another tile grid. Only names of the piece pattern with this suffix
+// are touched; anything else in the folder is the user's.
+void RemoveStalePieces(const CdnPackage& p) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (std::filesystem::directory_iterator it(Utf8Path(p.szFolder), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::u8string u8 = it->path().filename().u8string();
+        const std::string name(u8.begin(), u8.end());
+        size_t batch = 0;
+        if (!IsCdnPieceName(name, p.szSuffix, &batch)) continue;
+        const std::u8string expected =
+            Utf8Path(CdnPiecePath(p.szFolder, p.header.iFaceTiles, p.header.iStereo, batch, p.szSuffix)).filename().u8string();
+        if (batch < p.vBatches.size() && std::string(expected.begin(), expected.end()) == name) continue;
+        stale.push_back(it->path());
+    }
+    for (const std::filesystem::path& path : stale) std::filesystem::remove(path, ec);
+}
+
 }  // namespace
+
+bool IsCdnPieceName(const std::string& name, const std::string& szSuffix, size_t* pBatch) {
+    const std::string prefix = "KALO_A";
+    const std::string tail = "." + szSuffix;
+    if (name.size() <= prefix.size() + tail.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - tail.size());
+    const size_t cut = middle.find('_');
+    if (cut == std::string::npos) return false;
+    const std::string grid = middle.substr(0, cut), batch = middle.substr(cut + 1);
+    // Two or more digits of tiles per face edge, the stereo digit, five or more batch digits.
+    if (grid.size() < 3 || !AllDigits(grid) || batch.size() < 5 || !AllDigits(batch) || batch.size() > 18) return false;
+    if (pBatch != nullptr) *pBatch = static_cast<size_t>(std::stoull(batch));
+    return true;
+}
 
 std::string CdnIndexPath(const std::string& szFolder, const std::string& szSuffix) { return szFolder + "." + szSuffix; }
 
@@ -399,5 +438,8 @@ bool WriteCdnFiles(const CdnPackage& p, JobStatus* job) {
         if (!WritePiece(p, b, in, buffer)) return RemoveAndFail(indexTemporary);
     }
     if (job != nullptr) job->nSaveDone = batches * 10000;
-    return ReplaceWithFinished(indexTemporary, index) || RemoveAndFail(indexTemporary);
+    if (!ReplaceWithFinished(indexTemporary, index)) return RemoveAndFail(indexTemporary);
+    // Once the new index is in place nothing lists the old pieces any more.
+    RemoveStalePieces(p);
+    return true;
 }

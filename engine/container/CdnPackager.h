@@ -63,6 +63,10 @@ std::string CdnIndexPath(const std::string& szFolder, const std::string& szSuffi
 std::string CdnPiecePath(const std::string& szFolder, int32_t iFaceTiles, int32_t iStereo, size_t batch,
                          const std::string& szSuffix);
 
+// True when a file name (no folder) has the form of a piece with this suffix,
+// "KALO_A<2+ digits><stereo digit>_<5+ digits>.<suffix>"; the batch number goes to *pBatch.
+bool IsCdnPieceName(const std::string& name, const std::string& szSuffix, size_t* pBatch = nullptr);
+
 // The names a package writes besides the pieces' folder: the index and every piece, each with
 // its temporary name.
 std::vector<std::string> CdnOutputNames(const CdnPackage& package);
@@ -82,6 +86,7 @@ void AttachCdnMedia(CdnPackage& package, JobStatus* job);
 
 // Creates the pieces' folder and writes the index file and every piece, each under a temporary
 // name renamed into place once complete; the index is renamed last, so it never lists a piece
-// that is missing. On a write failure or a record that points outside the container, the
+// that is missing. Pieces of an earlier packaging that the new index does not list (names of
+// the piece pattern with this suffix) are then removed. On a write failure or a record that points outside the container, the
 // temporary file is removed and false returned.
 bool WriteCdnFiles(const CdnPackage& package, JobStatus* job);

@@ -37,19 +37,43 @@ bool ReadChunk(iLoadArc& source, uint8_t* buffer, size_t n) {
 }
 
 // Copies `size` bytes in 1024-byte chunks from `source` to `out`, feeding the digest and the
-// job's save counter. False, with the copy stopped, when the source is null or ends early:
-// the container would otherwise hold zeros where the part's data belongs.
-bool CopyPart(iLoadArc* source, uint64_t size, iArc& out, AVMD5* md5, JobStatus* job) {
+// job's save counter, and `oldMd5` (the digest of the body being copied from) when given.
+// False, with the copy stopped, when the source is null or ends early: the container would
+// otherwise hold zeros where the part's data belongs.
+bool CopyPart(iLoadArc* source, uint64_t size, iArc& out, AVMD5* md5, JobStatus* job, AVMD5* oldMd5 = nullptr) {
     uint8_t buffer[kChunk];
     while (size > 0) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kChunk));
         if (source == nullptr || !ReadChunk(*source, buffer, n)) return false;
         out.Serialize(buffer, n);
         if (md5 != nullptr) av_md5_update(md5, buffer, static_cast<int>(n));
+        if (oldMd5 != nullptr) av_md5_update(oldMd5, buffer, static_cast<int>(n));
         if (job != nullptr) job->nSaveDone += n;
         size -= n;
     }
     return true;
+}
+
+// Reads past an old part that the rebuild replaces, feeding it to the old body's digest only.
+bool HashPart(iLoadArc& source, uint64_t size, AVMD5* oldMd5) {
+    uint8_t buffer[kChunk];
+    while (size > 0) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kChunk));
+        if (!ReadChunk(source, buffer, n)) return false;
+        av_md5_update(oldMd5, buffer, static_cast<int>(n));
+        size -= n;
+    }
+    return true;
+}
+
+// After the old body has been read to its end: whether the digest stored there is the one of
+// the bytes read. A rebuild writes a fresh digest, so it must not carry damage over under it.
+bool OldDigestMatches(iLoadArc& oldBody, AVMD5* oldMd5) {
+    uint8_t stored[kDigestSize] = {};
+    uint8_t computed[kDigestSize] = {};
+    if (!ReadChunk(oldBody, stored, sizeof stored)) return false;
+    av_md5_final(oldMd5, computed);
+    return std::memcmp(stored, computed, sizeof stored) == 0;
 }
 
 void WriteDigest(iArc& out, AVMD5* md5) {
@@ -80,7 +104,7 @@ bool ContainerBodyIsComplete(const ContainerHeader& h, const bsFileRead& body) {
         if (s > length || end > length - s) return false;
         end += s;
     }
-    return true;
+    return static_cast<uint64_t>(kDigestSize) <= length - end;
 }
 
 namespace {
@@ -249,7 +273,8 @@ bool JoinContainer(const char* szPath, const ContainerHeader& values, JobStatus*
 }
 
 bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                      const NewAudioParts& audio, JobStatus* job) {
+                      const NewAudioParts& audio, JobStatus* job, bool* pDamaged) {
+    if (pDamaged != nullptr) *pDamaged = false;
     if (szPath == nullptr || !ContainerBodyIsComplete(oldHeader, oldBody)) return false;
     const std::string path = szPath;
     ContainerHeader h = oldHeader;
@@ -272,20 +297,26 @@ bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFi
     if (!out.IsOpen()) return false;
     WriteContainerHeader(out, h);
     Md5 md5 = StartMd5();
-    const bool bCopied = CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job) &&
-                         CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job) &&
+    Md5 oldMd5 = StartMd5();
+    if (!md5 || !oldMd5) return FinishOutput(out, target, false);
+    // The old parts that are replaced are still read, for the old body's digest.
+    const bool bCopied = CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job, oldMd5.get()) &&
+                         CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job, oldMd5.get()) &&
                          CopyPart(&newIndex, h.lAudioHeadInfoSize, out, md5.get(), job) &&
-                         oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioHeadInfoSize), SEEK_CUR) &&
-                         CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job) &&
+                         HashPart(oldBody, oldHeader.lAudioHeadInfoSize, oldMd5.get()) &&
+                         CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job, oldMd5.get()) &&
                          CopyPart(&newData, h.lAudioStreamTotalSize, out, md5.get(), job) &&
-                         oldBody.Seek(static_cast<int64_t>(oldHeader.lAudioStreamTotalSize), SEEK_CUR) &&
-                         CopyPart(&oldBody, oldHeader.iSubtitleSize, out, md5.get(), job);
-    if (bCopied) WriteDigest(out, md5.get());
-    return FinishOutput(out, target, bCopied && md5 != nullptr);
+                         HashPart(oldBody, oldHeader.lAudioStreamTotalSize, oldMd5.get()) &&
+                         CopyPart(&oldBody, oldHeader.iSubtitleSize, out, md5.get(), job, oldMd5.get());
+    const bool bOldIntact = bCopied && OldDigestMatches(oldBody, oldMd5.get());
+    if (bCopied && !bOldIntact && pDamaged != nullptr) *pDamaged = true;
+    if (bOldIntact) WriteDigest(out, md5.get());
+    return FinishOutput(out, target, bOldIntact);
 }
 
 bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                          uint32_t iSubtitleSize, JobStatus* job) {
+                          uint32_t iSubtitleSize, JobStatus* job, bool* pDamaged) {
+    if (pDamaged != nullptr) *pDamaged = false;
     if (szPath == nullptr || !ContainerBodyIsComplete(oldHeader, oldBody)) return false;
     const std::string path = szPath;
     ContainerHeader h = oldHeader;
@@ -302,14 +333,19 @@ bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, 
     if (!out.IsOpen()) return false;
     WriteContainerHeader(out, h);
     Md5 md5 = StartMd5();
-    const bool bCopied = CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job) &&
-                         CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job) &&
-                         CopyPart(&oldBody, oldHeader.lAudioHeadInfoSize, out, md5.get(), job) &&
-                         CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job) &&
-                         CopyPart(&oldBody, oldHeader.lAudioStreamTotalSize, out, md5.get(), job) &&
+    Md5 oldMd5 = StartMd5();
+    if (!md5 || !oldMd5) return FinishOutput(out, target, false);
+    const bool bCopied = CopyPart(&oldBody, oldHeader.lDirectorySize, out, md5.get(), job, oldMd5.get()) &&
+                         CopyPart(&oldBody, oldHeader.lRecordsSize, out, md5.get(), job, oldMd5.get()) &&
+                         CopyPart(&oldBody, oldHeader.lAudioHeadInfoSize, out, md5.get(), job, oldMd5.get()) &&
+                         CopyPart(&oldBody, oldHeader.lTileDataSize, out, md5.get(), job, oldMd5.get()) &&
+                         CopyPart(&oldBody, oldHeader.lAudioStreamTotalSize, out, md5.get(), job, oldMd5.get()) &&
+                         HashPart(oldBody, oldHeader.iSubtitleSize, oldMd5.get()) &&
                          CopyPart(&newSubtitles, h.iSubtitleSize, out, md5.get(), job);
-    if (bCopied) WriteDigest(out, md5.get());
-    return FinishOutput(out, target, bCopied && md5 != nullptr);
+    const bool bOldIntact = bCopied && OldDigestMatches(oldBody, oldMd5.get());
+    if (bCopied && !bOldIntact && pDamaged != nullptr) *pDamaged = true;
+    if (bOldIntact) WriteDigest(out, md5.get());
+    return FinishOutput(out, target, bOldIntact);
 }
 
 bool CommitRebuild(const char* szPath) {

@@ -102,8 +102,8 @@ void NormaliseHeader(ContainerHeader& header);
 // Null for a wrong extension, an unopenable or empty file or a foreign signature.
 std::unique_ptr<bsFileRead> OpenContainer(const char* szPath, ContainerHeader& header);
 
-// True when the parts the header names all lie inside the file, counted from the stream's
-// position (the body start, as OpenContainer leaves it).
+// True when the parts the header names and the digest after them all lie inside the file,
+// counted from the stream's position (the body start, as OpenContainer leaves it).
 bool ContainerBodyIsComplete(const ContainerHeader& header, const bsFileRead& body);
 
 // Header of a container written by the video job: the constant fields set, no audio yet
@@ -131,14 +131,16 @@ struct NewAudioParts {
 
 // Rebuild the container at szPath into szPath + ".ombsk" from the old header and body stream
 // (as OpenContainer left them), with the audio parts taken from the ".dataau0"/".dataau1" files
-// or the subtitle part from the ".datasubt" file. The old container is never modified. False,
-// with the unfinished ".ombsk" removed, when the old body is incomplete, a new part file is
-// missing or shorter than its recorded size, or the new file could
-// not be written completely.
+// or the subtitle part from the ".datasubt" file. The old container is never modified. The old
+// body is read whole (also the parts that are replaced) and checked against its stored digest
+// on the way, so no damage is passed on under a fresh digest. False, with the unfinished
+// ".ombsk" removed, when the old body is incomplete or its digest does not match (then
+// *pDamaged is set), a new part file is missing or shorter than its recorded size, or the new
+// file could not be written completely.
 bool RebuildWithAudio(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                      const NewAudioParts& audio, JobStatus* job);
+                      const NewAudioParts& audio, JobStatus* job, bool* pDamaged = nullptr);
 bool RebuildWithSubtitles(const char* szPath, const ContainerHeader& oldHeader, bsFileRead& oldBody,
-                          uint32_t iSubtitleSize, JobStatus* job);
+                          uint32_t iSubtitleSize, JobStatus* job, bool* pDamaged = nullptr);
 
 // Puts a finished rebuild in place: deletes the old backup (szPath + "bk.omb"), renames the
 // container to the backup name and the ".ombsk" file to the container. When the last rename

@@ -357,6 +357,26 @@ std::vector<std::string> ContainerReader::CheckWrittenForm(bool bRequirePreview)
     return problems;
 }
 
+std::vector<std::string> ContainerReader::CheckPartSizes() {
+    std::vector<std::string> problems;
+    if (m_bBodyRead) CheckPartSizes(problems);
+    return problems;
+}
+
+std::vector<std::string> ContainerReader::CheckPackagingProblems() {
+    std::vector<std::string> problems;
+    if (!m_bBodyRead) return problems;
+    const ContainerHeader& h = m_storedHeader;
+    if (h.iVersion > kContainerVersion)
+        problems.push_back("header: version " + std::to_string(h.iVersion) + " is newer than " +
+                           std::to_string(kContainerVersion));
+    if (h.iFrameRateNum <= 0 || h.iFrameRateDen <= 0)
+        problems.push_back("header: frame rate " + std::to_string(h.iFrameRateNum) + "/" +
+                           std::to_string(h.iFrameRateDen) + " is not positive");
+    CheckPartSizes(problems);
+    return problems;
+}
+
 void ContainerReader::CheckHeaderFields(std::vector<std::string>& problems) const {
     const ContainerHeader& h = m_storedHeader;
     auto expect = [&](bool ok, const std::string& text) {

@@ -105,6 +105,13 @@ public:
     // digest is accepted unless `bRequirePreview`: rebuilt and cancelled containers have no
     // preview block, so a cut to that length cannot be told apart from them.
     std::vector<std::string> CheckWrittenForm(bool bRequirePreview);
+    // Only the part sizes against their contents (directory, records, tile data, audio, subtitles),
+    // after a successful Open; what a job that rebuilds the body relies on.
+    std::vector<std::string> CheckPartSizes();
+    // What makes a container unfit to be cut into CDN files although it opens: a version newer
+    // than this engine writes, a frame rate that is not positive, and the part-size departures
+    // of CheckPartSizes. Empty when there is none (after a successful Open).
+    std::vector<std::string> CheckPackagingProblems();
     // What follows the digest: nothing, or one or two pictures.
     bool EndsAtDigest() const { return m_length == m_digestAt + kDigestSize; }
 

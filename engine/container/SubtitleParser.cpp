@@ -261,13 +261,16 @@ std::u16string FromUtf8(const std::string& text) {
     return out;
 }
 
-// True when the file, read from `offset`, is valid UTF-8 throughout.
-bool FileIsUtf8(const char* szPath) {
+bool Cancelled(const JobStatus* job) { return job != nullptr && job->bCancel.load(); }
+
+// True when the file is valid UTF-8 throughout (false once the job is cancelled).
+bool FileIsUtf8(const char* szPath, const JobStatus* job) {
     FileHandle file(szPath, FileMode::Read);
     if (!file.IsOpen()) return false;
     unsigned char buffer[65536 + 4];
     size_t carry = 0;
     for (;;) {
+        if (Cancelled(job)) return false;
         const uint64_t n = file.ReadSome(buffer + carry, 65536);
         const size_t have = carry + static_cast<size_t>(n);
         const bool atEnd = n == 0;
@@ -341,7 +344,8 @@ template <typename Unit, typename ToText>
 void CueLoop(LineReader<Unit>& reader, const ToText& toText, std::vector<SubtitleEntry>& list, JobStatus* job) {
     uint32_t accepted = 0;
     std::basic_string<Unit> index, timing, text;
-    while (reader.Next(index)) {
+    // A cancel ends the parse between lines: the job then keeps nothing of it.
+    while (!Cancelled(job) && reader.Next(index)) {
         size_t skip = 0;
         while (skip < index.size() && HighBitSet(index[skip])) ++skip;
         index.erase(0, skip);
@@ -397,7 +401,7 @@ void ParseSubtitleFile(const char* szPath, std::vector<SubtitleEntry>& list, Job
         case SubtitleEncoding::Ansi: {
             GbkConverter gbk;
             NarrowText toText;
-            toText.bUtf8 = FileIsUtf8(szPath);
+            toText.bUtf8 = FileIsUtf8(szPath, job);
             toText.gbk = &gbk;
             LineReader<char> reader(file, false);
             CueLoop(reader, toText, list, job);

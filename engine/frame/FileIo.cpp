@@ -2,8 +2,14 @@
 
 #include <utility>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <sys/stat.h>
 #include <sys/types.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 // Containers and mapping caches pass 4 GiB: positions must not be cut to 32 bits.
 static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 #endif
@@ -13,10 +19,25 @@ namespace {
 std::FILE* OpenUtf8(const char* szPath, FileMode mode) {
 #if defined(_WIN32)
     const wchar_t* szMode = mode == FileMode::Read ? L"rb" : mode == FileMode::Write ? L"wb" : L"ab";
+    if (mode == FileMode::Read && !IsRegularFile(szPath)) return nullptr;
     return _wfopen(Utf8Path(szPath).c_str(), szMode);
 #else
-    const char* szMode = mode == FileMode::Read ? "rb" : mode == FileMode::Write ? "wb" : "ab";
-    return std::fopen(szPath, szMode);
+    if (mode == FileMode::Read) {
+        // Opened without blocking, so a FIFO without a writer cannot stall the open, and kept
+        // only when it is a regular file: a device or a FIFO never ends, a folder reads nothing.
+        const int fd = ::open(szPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::FILE* file = ::fdopen(fd, "rb");
+        if (file == nullptr) ::close(fd);
+        return file;
+    }
+    return std::fopen(szPath, mode == FileMode::Write ? "wb" : "ab");
 #endif
 }
 
@@ -37,6 +58,17 @@ bool SeekFile(std::FILE* pFile, int64_t nOffset, int iOrigin) {
 }
 
 }  // namespace
+
+bool IsRegularFile(const char* szPath) {
+    if (szPath == nullptr) return false;
+#if defined(_WIN32)
+    struct _stat64 info {};
+    return _wstat64(Utf8Path(szPath).c_str(), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat info {};
+    return ::stat(szPath, &info) == 0 && S_ISREG(info.st_mode);
+#endif
+}
 
 std::filesystem::path Utf8Path(const std::string& szName) {
     return std::filesystem::path(std::u8string(szName.begin(), szName.end()));

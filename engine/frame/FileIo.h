@@ -11,6 +11,11 @@
 // The path object for a UTF-8 file name.
 std::filesystem::path Utf8Path(const std::string& szName);
 
+// True when the name leads (through links) to a regular file: not a folder, a device, a FIFO
+// or a socket, which readers refuse since they may block or never end.
+bool IsRegularFile(const char* szPath);
+inline bool IsRegularFile(const std::string& szPath) { return IsRegularFile(szPath.c_str()); }
+
 // Always binary: no line-end translation on any platform.
 enum class FileMode {
     Read,    // existing file, from its start
@@ -21,7 +26,8 @@ enum class FileMode {
 class FileHandle {
 public:
     FileHandle() = default;
-    // Not open when the name is null or the file cannot be opened in that mode.
+    // Not open when the name is null or the file cannot be opened in that mode. Read opens only
+    // regular files (never blocking on a FIFO), so every reader's input has an end.
     FileHandle(const char* szPath, FileMode mode);
     FileHandle(const std::string& szPath, FileMode mode) : FileHandle(szPath.c_str(), mode) {}
     // Closes without reporting; call Close to learn whether buffered writes reached the file.

@@ -70,7 +70,11 @@ std::vector<std::string> TakeQueuedMessages() {
 
 void MessageThread() {
     g_bMessageThreadRunning = true;
-    while (!g_bStopThreads.load()) {
+    for (;;) {
+        // Read before the queue is looked at: once a stop is seen, one more pass hands over
+        // every text posted before it, so the last words of a job (often its reason for ending)
+        // reach the caller before the engine stops.
+        const bool bStopping = g_bStopThreads.load();
         std::string text;
         bool taken = false;
         {
@@ -81,10 +85,12 @@ void MessageThread() {
                 taken = true;
             }
         }
-        if (!taken) {
+        if (taken) {
+            if (ConvertOmvMessageCallback callback = g_pfnMessage.load()) callback(text.c_str());
+        } else if (bStopping) {
+            break;
+        } else {
             SleepMs(200);
-        } else if (ConvertOmvMessageCallback callback = g_pfnMessage.load()) {
-            callback(text.c_str());
         }
     }
     g_bMessageThreadRunning = false;

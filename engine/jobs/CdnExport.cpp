@@ -11,6 +11,7 @@
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 #include "container/CdnPackager.h"
+#include "container/ContainerReader.h"
 #include "frame/EngineGlobals.h"
 #include "frame/OutputFiles.h"
 #include "jobs/CdnExport.h"
@@ -24,6 +25,30 @@ namespace {
 CdnPackage g_cdnPackage;
 // Keeps a packaging of the same index file in another process out while this one runs.
 OutputLock g_cdnLock;
+// The container's own lock, the one its audio and subtitle rebuilds take: a rebuild swapping in
+// a new container while the pieces are cut from the old one would leave pieces of neither.
+OutputLock g_cdnContainerLock;
+
+void ReleaseLocks() {
+    g_cdnLock.Release();
+    g_cdnContainerLock.Release();
+}
+
+// Header values no container of this engine holds; the job checks the rest (part sizes and
+// the digest), which takes reading the records and the body and so is no work for the caller's
+// thread.
+int CheckHeader(const ContainerHeader& h) {
+    if (h.iVersion > kContainerVersion || h.iFrameRateNum <= 0 || h.iFrameRateDen <= 0) return kCdnDamaged;
+    return kCdnAccepted;
+}
+
+// The container read once whole before a file is written: its digest, and part sizes that
+// match their contents. Pieces cut from a damaged container would pass the damage on where no
+// digest covers it.
+bool ContainerIsIntact(const std::string& container) {
+    ContainerReader reader;
+    return reader.Open(container, true) && reader.CheckPackagingProblems().empty();
+}
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -63,13 +88,16 @@ void CdnPackageThread(OmvFile* pOmv) {
     g_bJobActive = true;
     g_bJobActiveSeen = true;
 
-    AttachCdnMedia(g_cdnPackage, &omv);
-    const bool ok = WriteCdnFiles(g_cdnPackage, &omv);
+    bool ok = ContainerIsIntact(g_cdnPackage.szContainer);
+    if (ok) {
+        AttachCdnMedia(g_cdnPackage, &omv);
+        ok = WriteCdnFiles(g_cdnPackage, &omv);
+    }
 
     g_cdnPackage.Clear();
     omv.stages.Set(bSucceeded, ok);
     omv.stages.Set(bStageSave, false);
-    g_cdnLock.Release();
+    ReleaseLocks();
     g_bCdnBusy = false;
     omv.bCancel = false;
     g_bJobActive = false;
@@ -88,11 +116,17 @@ int Accept(const char* szSrcFile, const char* szSuffix, ConvertOmvProgressCallba
 
     CdnPackage package;
     if (const int code = LoadCdnPackage(container, suffix, package); code != kCdnAccepted) return code;
+    if (const int code = CheckHeader(package.header); code != kCdnAccepted) return code;
     if (const int code = CheckDestination(package); code != kCdnAccepted) return code;
-    switch (g_cdnLock.Acquire(CdnIndexPath(package.szFolder, package.szSuffix))) {
+    switch (g_cdnContainerLock.Acquire(container)) {
         case OutputLock::Result::Locked: break;
         case OutputLock::Result::Busy: return kCdnBusy;
         case OutputLock::Result::NotWritable: return kCdnFolderUnusable;
+    }
+    switch (g_cdnLock.Acquire(CdnIndexPath(package.szFolder, package.szSuffix))) {
+        case OutputLock::Result::Locked: break;
+        case OutputLock::Result::Busy: ReleaseLocks(); return kCdnBusy;
+        case OutputLock::Result::NotWritable: ReleaseLocks(); return kCdnFolderUnusable;
     }
 
     const size_t batches = package.vBatches.size();
@@ -108,7 +142,7 @@ int Accept(const char* szSrcFile, const char* szSuffix, ConvertOmvProgressCallba
     } catch (...) {
         omv->stages.Set(bStageSave, false);
         g_cdnPackage.Clear();
-        g_cdnLock.Release();
+        ReleaseLocks();
         return kCdnNotInitialised;
     }
     return kCdnAccepted;
@@ -123,7 +157,7 @@ int ConvToHttpCdnFile(const char* szSrcFile, const char* szSuffix, ConvertOmvPro
     try {
         code = Accept(szSrcFile, szSuffix, pfnProgress);
     } catch (...) {
-        g_cdnLock.Release();
+        ReleaseLocks();
         code = kCdnNotContainer;  // out of memory while reading the container
     }
     if (code != kCdnAccepted) g_bCdnBusy = false;

@@ -13,10 +13,12 @@
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 #include "container/ContainerFormat.h"
+#include "container/ContainerReader.h"
 #include "container/FilePaths.h"
 #include "container/SubtitleParser.h"
 #include "frame/EngineClock.h"
 #include "frame/EngineGlobals.h"
+#include "frame/FileIo.h"
 #include "frame/Messages.h"
 #include "frame/OutputFiles.h"
 #include "jobs/JobAdmission.h"
@@ -124,11 +126,16 @@ void EnterStage(OmvFile& omv, StageFlag stage) {
     }
 }
 
-// Opens the container and checks that the parts its header names are all in the file; a
-// job on anything else stops before it writes a byte.
+// Opens the container and checks that the parts its header names and the digest are all in
+// the file and that each part's size matches its content; a job on anything else stops before
+// it writes a byte. (The digest itself is checked while the body is copied.)
 std::unique_ptr<bsFileRead> OpenWholeContainer(const std::string& path, ContainerHeader& header) {
     std::unique_ptr<bsFileRead> body = OpenContainer(path.c_str(), header);
     if (body && !ContainerBodyIsComplete(header, *body)) body.reset();
+    if (body) {
+        ContainerReader reader;
+        if (!reader.Open(path, false) || !reader.CheckPartSizes().empty()) body.reset();
+    }
     if (!body) PostMessageText("%s", kDamagedText);
     return body;
 }
@@ -138,9 +145,10 @@ void RemoveParts(const std::string& path, const std::vector<const char*>& suffix
 }
 
 // The common end of both jobs after the rebuild: swap the new container in, or report why
-// not. `bRebuilt` says whether the ".ombsk" file is complete. True when the job succeeded.
-bool FinishRebuild(OmvFile& omv, const std::string& path, bool bRebuilt, const std::vector<const char*>& parts,
-                   SourceReader* reader) {
+// not. `bRebuilt` says whether the ".ombsk" file is complete, `bDamaged` that the old body did
+// not match its digest. True when the job succeeded.
+bool FinishRebuild(OmvFile& omv, const std::string& path, bool bRebuilt, bool bDamaged,
+                   const std::vector<const char*>& parts, SourceReader* reader) {
     if (omv.bCancel) {
         // The old container stays; a complete rebuild stays beside it under ".ombsk".
         PostMessageText("%s", kCancelledText);
@@ -157,7 +165,7 @@ bool FinishRebuild(OmvFile& omv, const std::string& path, bool bRebuilt, const s
     if (!bCommitted) {
         // The rebuild is of no use once the old container is back in place.
         if (FileExists(path)) RemoveFile(PartPath(path, kRebuildSuffix));
-        PostMessageText("%s", kSaveFailedText);
+        PostMessageText("%s", bDamaged ? kDamagedText : kSaveFailedText);
         return false;
     }
     // The success is announced once the new container is in place, not before.
@@ -216,9 +224,10 @@ void AudioJobThread(OmvFile* pOmv) {
     }
     SleepMs(3000);
 
-    const bool bRebuilt = bPartsComplete && RebuildWithAudio(path.c_str(), old, *body, audio, &omv);
+    bool bDamaged = false;
+    const bool bRebuilt = bPartsComplete && RebuildWithAudio(path.c_str(), old, *body, audio, &omv, &bDamaged);
     body.reset();
-    LeaveJobThread(omv, FinishRebuild(omv, path, bRebuilt, parts, reader));
+    LeaveJobThread(omv, FinishRebuild(omv, path, bRebuilt, bDamaged, parts, reader));
 }
 
 void SubtitleJobThread(OmvFile* pOmv, std::string first, std::string second) {
@@ -258,10 +267,11 @@ void SubtitleJobThread(OmvFile* pOmv, std::string first, std::string second) {
     EnterStage(omv, bStageSave);
     SleepMs(3000);
 
+    bool bDamaged = false;
     const bool bRebuilt =
-        bPartComplete && RebuildWithSubtitles(path.c_str(), old, *body, static_cast<uint32_t>(size), &omv);
+        bPartComplete && RebuildWithSubtitles(path.c_str(), old, *body, static_cast<uint32_t>(size), &omv, &bDamaged);
     body.reset();
-    const bool bDone = FinishRebuild(omv, path, bRebuilt, parts, nullptr);
+    const bool bDone = FinishRebuild(omv, path, bRebuilt, bDamaged, parts, nullptr);
     if (bDone) SleepMs(2000);
     LeaveJobThread(omv, bDone);
 }
@@ -329,6 +339,14 @@ int AddSubTitlesData(const char* szSubtitleFile1, const char* szSubtitleFile2, c
         return Refuse(kBadOutputName, "文件名太长，不能超过1023个字节！");
     const std::string first = szSubtitleFile1 != nullptr ? szSubtitleFile1 : "";
     const std::string second = szSubtitleFile2 != nullptr ? szSubtitleFile2 : "";
+    // Only a layer without a file is emptied: a named file that cannot be read (a mistyped name,
+    // a folder, a device or FIFO) would silently empty its layer, so the job is refused first.
+    for (const std::string& name : {first, second}) {
+        if (!name.empty() && !FileHandle(name, FileMode::Read).IsOpen()) {
+            PostMessageText("字幕文件无法读取（不存在、不是普通文件或没有读取权限），OMV文件没有改动！%s", name.c_str());
+            return kSourceUnreadable;
+        }
+    }
     std::vector<std::string> sources;
     for (const std::string& name : {first, second})
         if (!name.empty()) sources.push_back(name);

@@ -230,7 +230,9 @@ bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
     } else {
         if (m_in_fmt_ctx) return false;
         AVFormatContext* raw = nullptr;
-        if (!fitsPath || avformat_open_input(&raw, szPath, nullptr, nullptr) < 0) {
+        // Only a regular file has an end: FFmpeg would wait forever on a FIFO without a writer
+        // and read a device without end, and a name it takes for a protocol is no file at all.
+        if (!fitsPath || !IsRegularFile(szPath) || avformat_open_input(&raw, szPath, nullptr, nullptr) < 0) {
             PostMessageText("源视频文件读取失败！建议把源视频文件名改成纯字母数字、无空格的文件名再试一次！");
             return false;
         }
@@ -342,7 +344,7 @@ void SourceReader::ReopenSource() {
     av_packet_unref(m_packet.get());
 
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) return;
+    if (!IsRegularFile(path) || avformat_open_input(&raw, path, nullptr, nullptr) < 0) return;
     m_in_fmt_ctx.reset(raw);
     if (avformat_find_stream_info(m_in_fmt_ctx.get(), nullptr) < 0) return;
     if (!OpenVideoDecoder() && m_video_index >= 0) return;

@@ -462,6 +462,60 @@ TEST_F(RebuildTest, FailedRebuildLeavesTheOriginalUntouched) {
     EXPECT_FALSE(std::filesystem::exists(PartPath(path, kBackupSuffix)));
 }
 
+TEST_F(RebuildTest, DamagedOldBodyIsRefusedInsteadOfGettingAFreshDigest) {
+    // One changed byte anywhere in the old body (also in the parts a rebuild replaces) or in its
+    // digest: neither rebuild may give it a digest that covers the damage.
+    const Bytes original = ReadFile(path);
+    ContainerHeader h;
+    ASSERT_NE(OpenContainer(path.c_str(), h), nullptr);
+    const uint64_t B = h.BodyStart();
+    const uint64_t at[] = {B, B + h.lDirectorySize + 5, B + h.lDirectorySize + h.lRecordsSize,
+                           B + h.lDirectorySize + h.lRecordsSize + h.lAudioHeadInfoSize + 3,
+                           B + h.BodySize() - 1, B + h.BodySize()};
+    const Bytes subtitles = SubtitlePart({{0, u"new"}}, {});
+    const auto subtitleSize = static_cast<uint32_t>(subtitles.size());
+    WriteFile(PartPath(path, kPartSubtitles), subtitles);
+    Bytes index, data;
+    PutU32(index, 4);
+    PutU32(index, 0);
+    data.assign(8, 0x11);
+    WriteFile(PartPath(path, kPartAudioIndex), index);
+    WriteFile(PartPath(path, kPartAudioData), data);
+    for (const uint64_t offset : at) {
+        for (const bool audio : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "byte " << offset << (audio ? " audio" : " subtitles"));
+            Bytes damaged = original;
+            damaged[offset] ^= 0x01;
+            WriteFile(path, damaged);
+            ContainerHeader old;
+            auto body = OpenContainer(path.c_str(), old);
+            ASSERT_NE(body, nullptr);
+            bool bDamaged = false;
+            if (audio) {
+                NewAudioParts parts;
+                parts.lTotalAudioFrameNum = 1;
+                parts.lAudioHeadInfoSize = index.size();
+                parts.lAudioStreamTotalSize = data.size();
+                EXPECT_FALSE(RebuildWithAudio(path.c_str(), old, *body, parts, &job, &bDamaged));
+            } else {
+                EXPECT_FALSE(RebuildWithSubtitles(path.c_str(), old, *body, subtitleSize, &job, &bDamaged));
+            }
+            body.reset();
+            EXPECT_TRUE(bDamaged);
+            EXPECT_FALSE(std::filesystem::exists(PartPath(path, kRebuildSuffix)));
+            EXPECT_EQ(ReadFile(path), damaged);
+        }
+    }
+    // The intact container still rebuilds, and says nothing of damage.
+    WriteFile(path, original);
+    ContainerHeader old;
+    auto body = OpenContainer(path.c_str(), old);
+    ASSERT_NE(body, nullptr);
+    bool bDamaged = true;
+    EXPECT_TRUE(RebuildWithSubtitles(path.c_str(), old, *body, subtitleSize, &job, &bDamaged));
+    EXPECT_FALSE(bDamaged);
+}
+
 TEST_F(RebuildTest, MissingOrShortNewPartFailsAndKeepsTheOriginal) {
     const Bytes original = ReadFile(path);
     Bytes index, data;

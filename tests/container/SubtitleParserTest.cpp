@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <fstream>
+
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "container/SubtitleParser.h"
 #include "frame/ByteStreams.h"
+#include "frame/JobStatus.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -170,6 +173,29 @@ TEST(SubtitleParser, HostileFilesGiveFewerEntriesAndEndQuickly) {
 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 30.0);
+}
+
+TEST(SubtitleParser, EndlessInputsAndACancelEndTheParse) {
+    testsupport::ScratchDir dir("subtitle_endless");
+    // A device or FIFO has no end (and a FIFO without a writer would block the open): neither is
+    // read at all.
+    const std::string fifo = dir.File("pipe.srt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& name : {std::string("/dev/zero"), std::string("/dev/urandom"), fifo}) {
+        EXPECT_EQ(DetectSubtitleEncoding(name.c_str()), SubtitleEncoding::Ansi) << name;
+        EXPECT_TRUE(Parse(name).empty()) << name;
+    }
+    // A cancelled job reads no further.
+    const std::string cues = dir.File("cues.srt");
+    WriteBytes(cues, "1\n00:00:01,000 --> 00:00:02,000\nA\n2\n00:00:03,000 --> 00:00:04,000\nB\n");
+    JobStatus job;
+    job.bCancel = true;
+    Entries list;
+    ParseSubtitleFile(cues.c_str(), list, &job, SubtitleEncoding::Ansi);
+    EXPECT_TRUE(list.empty());
+    job.bCancel = false;
+    ParseSubtitleFile(cues.c_str(), list, &job, SubtitleEncoding::Ansi);
+    EXPECT_EQ(list.size(), 2u);
 }
 
 TEST(SubtitleParser, PartHoldsBothListsWithTextsCutTo4096Units) {

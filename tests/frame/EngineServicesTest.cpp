@@ -248,6 +248,20 @@ TEST_F(EngineServices, NoCallbacksAfterShutDown) {
     ASSERT_TRUE(InitConvertOMV(0, &CallbackRecorder::OnMessage, nullptr));  // for TearDown
 }
 
+TEST_F(EngineServices, ShutDownDeliversEveryQueuedMessageFirst) {
+    // A refusal's message is often posted just before the host stops the engine: it must not
+    // be lost in the queue, whatever the message thread was doing at that moment.
+    for (int round = 0; round < 3; ++round) {
+        CallbackRecorder::Instance().Clear();
+        for (int i = 0; i < 40; ++i) PostMessageText("last words %d", i);
+        UnInitConvertOMV();
+        const auto messages = CallbackRecorder::Instance().Messages();
+        ASSERT_EQ(messages.size(), 40u) << "round " << round;
+        EXPECT_EQ(messages.back(), "last words 39\n");
+        ASSERT_TRUE(InitConvertOMV(0, &CallbackRecorder::OnMessage, nullptr));
+    }
+}
+
 TEST_F(EngineServices, StartsAgainAfterShutDown) {
     UnInitConvertOMV();
     ASSERT_TRUE(InitConvertOMV(3, &CallbackRecorder::OnMessage, "/tmp/omv-work"));

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "frame/FileIo.h"
 #include "support/TestSupport.h"
 
@@ -106,6 +108,32 @@ TEST(FileIo, HandleThatDidNotOpenRefusesEverything) {
         EXPECT_FALSE(file.Close());
     }
     EXPECT_FALSE(std::filesystem::exists(dir.File("missing.bin")));
+}
+
+TEST(FileIo, ReadOpensOnlyRegularFilesAndNeverBlocks) {
+    testsupport::ScratchDir dir("fileio_" + TestName());
+    // A FIFO without a writer would block the open forever; a device never ends; a folder
+    // reads nothing and claims an absurd size.
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string regular = dir.File("plain.bin");
+    std::ofstream(regular) << "data";
+    std::filesystem::create_symlink(regular, dir.File("link.bin"));
+    for (const std::string& name : {fifo, dir.Path().string(), std::string("/dev/zero"), std::string("/dev/null")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(FileHandle(name, FileMode::Read).IsOpen());
+        EXPECT_FALSE(IsRegularFile(name));
+    }
+    for (const std::string& name : {regular, dir.File("link.bin")}) {
+        FileHandle file(name, FileMode::Read);
+        ASSERT_TRUE(file.IsOpen()) << name;
+        char text[4];
+        EXPECT_TRUE(file.Read(text, 4));
+        EXPECT_TRUE(IsRegularFile(name));
+    }
+    EXPECT_FALSE(IsRegularFile(dir.File("missing")));
+    // Writing to a device stays possible.
+    EXPECT_TRUE(FileHandle("/dev/null", FileMode::Write).IsOpen());
 }
 
 TEST(FileIo, MovedHandleKeepsTheFileOpenOnce) {

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "ConvertOmvLib.h"
 #include "frame/EngineGlobals.h"
 #include "jobs/OmvFile.h"
@@ -45,12 +47,25 @@ TEST_F(ReplaceExports, RefusalsGiveTheirCodeAndOneMessage) {
     const std::string audio = dir.File("a.wav");
     std::ofstream(audio) << "not a sound";
     const std::string longName = dir.File(std::string(1100, 'n') + ".omb");
+    // Inputs that are no regular files: a FIFO without a writer would block their readers
+    // forever, a device never ends, a folder or a missing name would empty a subtitle layer.
+    testsupport::ScratchDir inputs("replace_exports_inputs");
+    const std::string fifo = inputs.File("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string folder = inputs.Path().string();
+    const std::string missing = inputs.File("goood.srt");
+    auto unreadableSubtitle = [](const std::string& name) {
+        return "字幕文件无法读取（不存在、不是普通文件或没有读取权限），OMV文件没有改动！" + name;
+    };
+    const std::string sourceUnreadable =
+        "源VR视频读取失败，除了源VR视频格式无法识别外，还可能是文件名异常！推荐把文件名修改成字母数字的简单文件名再试一次！";
 
     const struct {
         const char* what;
         std::function<int()> call;
         int code;
         std::string message;
+        int before = -1;  // messages before the refusal's; -1: one for code 4 (the reader's), else none
     } cases[] = {
         {"audio: no source", [&] { return AddAudioData(nullptr, container.c_str(), nullptr, 0); }, 8, "输入的源VR视频文件名为空！"},
         {"audio: no container", [&] { return AddAudioData(audio.c_str(), nullptr, nullptr, 0); }, 8, "输出的OMV/OMB视频文件名为空！"},
@@ -71,6 +86,18 @@ TEST_F(ReplaceExports, RefusalsGiveTheirCodeAndOneMessage) {
          5, "源文件与OMV文件或其临时文件是同一个文件，转化会毁掉源文件，不能转化！"},
         {"audio: name too long", [&] { return AddAudioData(audio.c_str(), longName.c_str(), nullptr, 0); }, 1,
          "文件名太长，不能超过1023个字节！"},
+        {"audio: a FIFO as source", [&] { return AddAudioData(fifo.c_str(), container.c_str(), nullptr, 0); }, 4,
+         sourceUnreadable},
+        {"audio: a folder as source", [&] { return AddAudioData(folder.c_str(), container.c_str(), nullptr, 0); }, 4,
+         sourceUnreadable},
+        {"subtitles: a mistyped name", [&] { return AddSubTitlesData(missing.c_str(), nullptr, container.c_str(), nullptr); },
+         4, unreadableSubtitle(missing), 0},
+        {"subtitles: a folder", [&] { return AddSubTitlesData(nullptr, folder.c_str(), container.c_str(), nullptr); }, 4,
+         unreadableSubtitle(folder), 0},
+        {"subtitles: a FIFO", [&] { return AddSubTitlesData(fifo.c_str(), nullptr, container.c_str(), nullptr); }, 4,
+         unreadableSubtitle(fifo), 0},
+        {"subtitles: a device", [&] { return AddSubTitlesData("/dev/zero", nullptr, container.c_str(), nullptr); }, 4,
+         unreadableSubtitle("/dev/zero"), 0},
         {"subtitles: no container", [&] { return AddSubTitlesData(nullptr, nullptr, nullptr, nullptr); }, 8,
          "输出的OMV/OMB视频文件名为空！"},
         {"subtitles: suffix", [&] { return AddSubTitlesData(nullptr, nullptr, "c.OMV", nullptr); }, 1, "输出文件后缀名，必须是omb！"},
@@ -96,7 +123,8 @@ TEST_F(ReplaceExports, RefusalsGiveTheirCodeAndOneMessage) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.call(), c.code) << c.what;
-        EXPECT_EQ(LastMessage(c.code == 4 ? 1 : 0), c.message + "\n") << c.what;
+        EXPECT_EQ(LastMessage(c.before >= 0 ? static_cast<size_t>(c.before) : c.code == 4 ? 1 : 0), c.message + "\n")
+            << c.what;
         EXPECT_FALSE(g_pOmvFile.load()->IsJobRunning()) << c.what;
     }
     std::ifstream in(container);

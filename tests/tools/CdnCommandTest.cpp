@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "frame/OutputFiles.h"
+
 #include "container/CdnTestData.h"
 #include "support/TestSupport.h"
 
@@ -107,6 +109,102 @@ TEST_F(CdnCommand, FullDiskFailsTheJobAndLeavesNoPartialFile) {
     EXPECT_FALSE(std::filesystem::exists(Folder(path) + ".zip")) << "no index lists missing pieces";
     EXPECT_TRUE(std::filesystem::is_empty(Folder(path)));
     EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(CdnCommand, ContainerLockedByARebuildIsRefused) {
+    // An audio or subtitle rebuild holds the container's lock until it has swapped the new
+    // container in; pieces cut meanwhile would belong to neither version.
+    OutputLock rebuild;
+    ASSERT_EQ(rebuild.Acquire(path), OutputLock::Result::Locked);
+    const auto busy = Tool("cdn " + Quote(path));
+    EXPECT_EQ(busy.status, 1) << busy.output;
+    EXPECT_NE(busy.output.find("convertomv: another job is packaging these files, rebuilding the container"),
+              std::string::npos)
+        << busy.output;
+    EXPECT_FALSE(std::filesystem::exists(Folder(path) + ".zip"));
+    rebuild.Release();
+    const auto run = Tool("cdn " + Quote(path));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(CdnCommand, ContainersVerifyRejectsAreNotPackagedAndTheirPiecesFailVerify) {
+    ASSERT_EQ(Tool("cdn " + Quote(path)).status, 0);
+    const containertest::Bytes good = containertest::ReadFile(path);
+    auto withWord = [&](size_t offset, uint32_t value) {
+        containertest::Bytes file = good;
+        for (int i = 0; i < 4; ++i) file[offset + i] = static_cast<uint8_t>(value >> (8 * i));
+        return file;
+    };
+    containertest::Bytes changedBody = good;
+    changedBody[good.size() - 17] ^= 0x01;  // the last body byte: only the digest can tell
+    struct Case {
+        const char* what;
+        containertest::Bytes file;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"digest", changedBody, 10, "the container is damaged (digest does not match the body); no CDN file was written"},
+        {"version", withWord(16, 55327), 9, "the container is damaged"},
+        {"frame rate", withWord(44, static_cast<uint32_t>(-30)), 9, "the container is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string other = dir.File(std::string("damaged_") + c.what[0] + ".omb");
+        containertest::WriteFile(other, c.file);
+        const auto run = Tool("cdn " + Quote(other));
+        EXPECT_EQ(run.status, c.status) << run.output;
+        EXPECT_NE(run.output.find("convertomv: " + std::string(c.says)), std::string::npos) << run.output;
+        EXPECT_FALSE(std::filesystem::exists(Folder(other) + ".zip"));
+        EXPECT_TRUE(!std::filesystem::exists(Folder(other)) || std::filesystem::is_empty(Folder(other)));
+
+        // Pieces cut from the intact container do not vouch for the damaged one.
+        containertest::WriteFile(path, c.file);
+        const auto verify = Tool("verify " + Quote(path) + " --cdn zip");
+        EXPECT_EQ(verify.status, 11) << verify.output;
+        EXPECT_NE(verify.output.find("convertomv: " + path + ": the container is damaged"), std::string::npos)
+            << verify.output;
+        containertest::WriteFile(path, good);
+    }
+    EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(CdnCommand, StalePiecesAreReportedAndRemovedByTheNextPackaging) {
+    ASSERT_EQ(Tool("cdn " + Quote(path)).status, 0);
+    // An older packaging of a longer container, and of another tile grid; other files are the user's.
+    for (const std::string& name : {"KALO_A021_00002.zip", "KALO_A021_00017.zip", "KALO_A120_00000.zip"})
+        containertest::WriteFile(Folder(path) + "/" + name, {1, 2, 3});
+    containertest::WriteFile(Folder(path) + "/notes.txt", {4});
+    containertest::WriteFile(Folder(path) + "/KALO_A021_00003.pkom", {5});
+    const auto stale = Tool("verify " + Quote(path) + " --cdn zip");
+    EXPECT_EQ(stale.status, 11) << stale.output;
+    for (const char* name : {"KALO_A021_00002.zip", "KALO_A021_00017.zip", "KALO_A120_00000.zip"})
+        EXPECT_NE(stale.output.find(Folder(path) + "/" + name + ": stale piece, not listed by the index"),
+                  std::string::npos)
+            << stale.output;
+    EXPECT_NE(stale.output.find("convertomv: " + path + ": the CDN files do not match the container (3 problem(s))"),
+              std::string::npos)
+        << stale.output;
+
+    ASSERT_EQ(Tool("cdn " + Quote(path)).status, 0);
+    const auto clean = Tool("verify " + Quote(path) + " --cdn zip");
+    EXPECT_EQ(clean.status, 0) << clean.output;
+    EXPECT_TRUE(std::filesystem::exists(Folder(path) + "/notes.txt"));
+    EXPECT_TRUE(std::filesystem::exists(Folder(path) + "/KALO_A021_00003.pkom"));
+    EXPECT_TRUE(std::filesystem::exists(Piece(path, 1, "zip")));
+}
+
+TEST_F(CdnCommand, IndexThatIsAFolderFailsVerifyWithoutACrash) {
+    ASSERT_EQ(Tool("cdn " + Quote(path)).status, 0);
+    std::filesystem::remove(Folder(path) + ".zip");
+    std::filesystem::create_directory(Folder(path) + ".zip");
+    const auto run = Tool("verify " + Quote(path) + " --cdn zip");
+    EXPECT_EQ(run.status, 11) << run.output;
+    EXPECT_NE(run.output.find(Folder(path) + ".zip: not a regular file"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("convertomv: " + path + ": the CDN files do not match the container (1 problem(s))"),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/log.h>
+#include <libavutil/md5.h>
 }
 
 #include "ConvertOmvFormat.h"
@@ -115,6 +116,14 @@ protected:
         ASSERT_TRUE(reader.Open(path)) << reader.Error();
         bodyStart = reader.BodyStart();
         digestAt = bodyStart + reader.Header().BodySize();
+    }
+
+    // The first layer-0 packet (the key picture of batch 0, tile 0) starts the tile data part.
+    uint64_t TileDataAt() {
+        ContainerReader reader;
+        EXPECT_TRUE(reader.Open(path)) << reader.Error();
+        const ContainerHeader& h = reader.Header();
+        return bodyStart + h.lDirectorySize + h.lRecordsSize + h.lAudioHeadInfoSize;
     }
 
     Result Verify(const Bytes& file, const std::string& options = "") {
@@ -247,6 +256,26 @@ TEST_F(VerifyTest, MismatchedPartSizesAndPreviewTrailerAreNamed) {
         EXPECT_EQ(result.status, 11);
         EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VerifyTest, DamagedTileStreamUnderAFittingDigestFails) {
+    // A changed byte in a picture's slice data, the digest written anew and every size kept: the
+    // container is as a rebuild would have laundered it, and only the decoder can tell.
+    const Bytes keyPicture = EncodeSegment(3).front();
+    ASSERT_GT(keyPicture.size(), 100u);
+    Bytes file = onePicture;
+    const uint64_t at = TileDataAt();
+    for (const size_t back : {12, 30, 55}) file[at + keyPicture.size() - back] ^= 0x5a;
+    av_md5_sum(&file[digestAt], &file[bodyStart], static_cast<int>(digestAt - bodyStart));
+    const Result result = Verify(file);
+    EXPECT_EQ(result.status, 11) << result.output;
+    EXPECT_NE(result.output.find("digest: ok"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("tile 0 (face 0, row 0, column 0): "), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("verification failed"), std::string::npos) << result.output;
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ namespace {
 // The export posts no messages, so the tool explains its refusals itself.
 const char* RefusalText(int code) {
     switch (code) {
-        case kCdnBusy: return "another job is packaging these files or running in the engine";
+        case kCdnBusy:
+            return "another job is packaging these files, rebuilding the container or running in the engine";
         case kCdnNotInitialised: return "the engine is not initialised";
         case kCdnNameMissing:
         case kCdnNameTooShort: return "the container's name is too short, or the suffix is empty";
@@ -34,9 +35,38 @@ const char* RefusalText(int code) {
             return "the CDN files would overwrite the container (the suffix is its extension, the name has no "
                    "extension, or a CDN file is the container)";
         case kCdnFolderUnusable: return "the folder beside the container cannot take the CDN files";
-        case kCdnDamaged: return "the container is damaged or shorter than its sizes claim";
+        case kCdnDamaged:
+            return "the container is damaged: shorter than its sizes claim, a directory, audio index or subtitles "
+                   "that contradict its header, a version newer than 10015 or a frame rate that is not positive "
+                   "(see convertomv verify)";
         default: return "refused";
     }
+}
+
+// Why an accepted packaging failed: the job checks the container's digest and part sizes
+// before it writes.
+std::string FailureReason(const std::string& container) {
+    ContainerReader reader;
+    if (!reader.Open(container, true))
+        return "the container is damaged (" + reader.Error() + "); no CDN file was written";
+    if (const std::vector<std::string> problems = reader.CheckPackagingProblems(); !problems.empty())
+        return "the container is damaged (" + problems.front() + "); no CDN file was written";
+    return "writing the CDN files failed (is the disk full or the folder not writable?); no index lists a "
+           "missing piece";
+}
+
+// The files the job may have beside the container while it runs, for a forced end to remove:
+// the temporary index and pieces and both locks (the index's and the container's).
+std::vector<std::string> CdnJobFiles(const std::string& container, const std::string& suffix) {
+    std::vector<std::string> files = {CdnIndexOf(container, suffix) + ".saving", CdnIndexOf(container, suffix) + ".lock",
+                                      container + ".lock"};
+    ContainerReader reader;
+    if (reader.Open(container, false)) {
+        const ContainerHeader& h = reader.Header();
+        for (size_t b = 0; b < reader.Directory().size(); ++b)
+            files.push_back(CdnPieceOf(container, h.iFaceTiles, h.iStereo, b, suffix) + ".saving");
+    }
+    return files;
 }
 
 namespace fs = std::filesystem;
@@ -125,14 +155,22 @@ int RunCdn(const std::vector<std::string>& args) {
     }
     if (path.empty()) return UsageError("cdn takes one container file");
 
-    const int status = RunEngineJob(nullptr, {}, [&](ConvertOmvProgressCallback progress) {
+    const int status = RunEngineJob(nullptr, CdnJobFiles(path, suffix), [&](ConvertOmvProgressCallback progress) {
         return ConvToHttpCdnFile(path.c_str(), suffix.c_str(), progress);
     });
     if (status >= 1 && status <= 9) {
         std::fprintf(stderr, "convertomv: %s\n", RefusalText(status));
         return status;
     }
-    if (status != kExitOk) return status;
+    if (status == kExitCancelled) {
+        // The packaging runs to its end once accepted; only a stop of the tool ends it early.
+        std::fprintf(stderr, "convertomv: cancelled\n");
+        return status;
+    }
+    if (status != kExitOk) {
+        std::fprintf(stderr, "convertomv: %s\n", FailureReason(path).c_str());
+        return status;
+    }
 
     std::printf("index: %s\n", CdnIndexOf(path, suffix).c_str());
     ContainerReader reader;

@@ -5,7 +5,10 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "CdnFiles.h"
@@ -22,13 +25,37 @@ void PutU32(std::vector<uint8_t>& b, uint32_t v) {
 
 void Append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) { to.insert(to.end(), bytes.begin(), bytes.end()); }
 
-bool ReadWhole(const std::string& path, std::vector<uint8_t>& bytes) {
+// The whole file, or why not: "missing", "not a regular file", "cannot be read". A file longer
+// than `expected` is not read beyond it, so its size cannot make the comparison allocate.
+std::string ReadWhole(const std::string& path, uint64_t expected, std::vector<uint8_t>& bytes) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(std::filesystem::u8path(path), ec);
+    if (!std::filesystem::exists(status)) return "missing";
+    if (!std::filesystem::is_regular_file(status)) return "not a regular file";
     FileHandle file(path, FileMode::Read);
-    if (!file.IsOpen()) return false;
-    const int64_t size = file.Size();
-    if (size < 0) return false;
+    const int64_t size = file.IsOpen() ? file.Size() : -1;
+    if (size < 0) return "cannot be read";
+    if (static_cast<uint64_t>(size) > expected)
+        return std::to_string(size) + " bytes, expected " + std::to_string(expected);
     bytes.resize(static_cast<size_t>(size));
-    return file.Read(bytes.data(), bytes.size());
+    if (!file.Read(bytes.data(), bytes.size())) return "cannot be read";
+    return {};
+}
+
+bool AllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A name of the piece pattern with this suffix: "KALO_A<2+ digits><stereo>_<5+ digits>.<suffix>".
+bool IsPieceName(const std::string& name, const std::string& suffix) {
+    const std::string prefix = "KALO_A", tail = "." + suffix;
+    if (name.size() <= prefix.size() + tail.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - tail.size());
+    const size_t cut = middle.find('_');
+    return cut != std::string::npos && cut >= 3 && AllDigits(middle.substr(0, cut)) &&
+           middle.size() - cut - 1 >= 5 && AllDigits(middle.substr(cut + 1));
 }
 
 // Streams per audio frame by the layout code; 0 for a code outside the table.
@@ -82,14 +109,29 @@ std::string CdnPieceOf(const std::string& container, int faceTiles, int stereo, 
     return CdnFolderOf(container) + "/" + CdnPieceName(faceTiles, stereo, batch, suffix);
 }
 
+int VerifyCdnFailed(const std::string& path, const std::string& reason) {
+    std::printf("FAILED\n");
+    std::fprintf(stderr, "convertomv: %s: %s\n", path.c_str(), reason.c_str());
+    return kExitVerifyFailed;
+}
+
 int VerifyCdnFiles(const std::string& path, const std::string& suffix) {
     ContainerReader reader;
-    if (!OpenReader(path, reader, true)) return kExitVerifyFailed;
+    if (!reader.Open(path, true)) {
+        std::printf("verify: %s\n", reader.Error().c_str());
+        return VerifyCdnFailed(path, "the container is damaged (" + reader.Error() + "); its CDN files cannot be trusted");
+    }
+    // The packager refuses these containers; pieces cut from one are not trusted either.
+    if (const std::vector<std::string> problems = reader.CheckPackagingProblems(); !problems.empty()) {
+        for (const std::string& problem : problems) std::printf("verify: %s\n", problem.c_str());
+        return VerifyCdnFailed(path, "the container is damaged (" + problems.front() + "); its CDN files cannot be trusted");
+    }
     const ContainerHeader& h = reader.Header();
     int failures = 0;
     auto check = [&](const std::string& file, const std::vector<uint8_t>& expected) {
         std::vector<uint8_t> actual;
-        std::string problem = ReadWhole(file, actual) ? Compare(expected, actual) : "missing";
+        std::string problem = ReadWhole(file, expected.size() + 1, actual);
+        if (problem.empty()) problem = Compare(expected, actual);
         if (!problem.empty()) {
             ++failures;
             std::printf("%s: %s\n", file.c_str(), problem.c_str());
@@ -101,8 +143,7 @@ int VerifyCdnFiles(const std::string& path, const std::string& suffix) {
     std::vector<uint8_t> raw(static_cast<size_t>(kHeaderFixedSize + h.sComment.size()));
     FileHandle container(path, FileMode::Read);
     if (!container.Read(raw.data(), raw.size())) {
-        std::printf("%s: cannot read the header\n", path.c_str());
-        return kExitVerifyFailed;
+        return VerifyCdnFailed(path, "cannot read the container's header");
     }
     std::vector<uint8_t> index(raw.begin() + 16, raw.end());
     while (index.size() % 8 != 0) index.push_back(0);
@@ -123,8 +164,7 @@ int VerifyCdnFiles(const std::string& path, const std::string& suffix) {
     for (size_t b = 0; b < directory.size(); ++b) {
         BatchRecords records;
         if (!reader.ReadBatchRecords(b, records)) {
-            std::printf("batch %zu: %s\n", b, reader.Error().c_str());
-            return kExitVerifyFailed;
+            return VerifyCdnFailed(path, "batch " + std::to_string(b) + ": " + reader.Error());
         }
         std::vector<uint8_t> piece;
         PutU32(piece, 0);
@@ -137,8 +177,8 @@ int VerifyCdnFiles(const std::string& path, const std::string& suffix) {
         for (uint32_t t = 0; t < tiles; ++t) {
             std::vector<TilePacket> packets;
             if (!reader.ReadTilePackets(records, t, 0, packets)) {
-                std::printf("batch %zu tile %u: %s\n", b, t, reader.Error().c_str());
-                return kExitVerifyFailed;
+                return VerifyCdnFailed(path, "batch " + std::to_string(b) + " tile " + std::to_string(t) + ": " +
+                                                 reader.Error());
             }
             for (const TilePacket& p : packets) Append(piece, p.data);
         }
@@ -159,8 +199,7 @@ int VerifyCdnFiles(const std::string& path, const std::string& suffix) {
             for (int s = 0; s < streams; ++s) {
                 std::vector<uint8_t> packet;
                 if (!reader.ReadAudioPacket(static_cast<uint32_t>(f), s, packet)) {
-                    std::printf("audio frame %" PRId64 ": %s\n", f, reader.Error().c_str());
-                    return kExitVerifyFailed;
+                    return VerifyCdnFailed(path, "audio frame " + std::to_string(f) + ": " + reader.Error());
                 }
                 if (packet.empty()) continue;
                 PutU32(piece, static_cast<uint32_t>(packet.size()));
@@ -178,9 +217,28 @@ int VerifyCdnFiles(const std::string& path, const std::string& suffix) {
         }
         check(CdnPieceOf(path, h.iFaceTiles, h.iStereo, b, suffix), piece);
     }
+    // Pieces an older packaging left that the index does not list: a player never asks for
+    // them, but they are not this container's and the packager removes them.
+    std::set<std::string> listed;
+    for (size_t b = 0; b < directory.size(); ++b) listed.insert(CdnPieceName(h.iFaceTiles, h.iStereo, b, suffix));
+    std::vector<std::string> stale;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::u8path(CdnFolderOf(path)), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = PathToUtf8(it->path().filename());
+        if (IsPieceName(name, suffix) && listed.count(name) == 0) stale.push_back(name);
+    }
+    std::sort(stale.begin(), stale.end());
+    for (const std::string& name : stale) {
+        ++failures;
+        std::printf("%s/%s: stale piece, not listed by the index\n", CdnFolderOf(path).c_str(), name.c_str());
+    }
     std::printf("cdn: index and %zu piece(s)%s\n", directory.size(), failures ? "" : ": ok");
-    std::printf("%s\n", failures ? "FAILED" : "OK");
-    return failures ? kExitVerifyFailed : kExitOk;
+    if (failures > 0)
+        return VerifyCdnFailed(path, "the CDN files do not match the container (" + std::to_string(failures) +
+                                         " problem(s))");
+    std::printf("OK\n");
+    return kExitOk;
 }
 
 int RunVerifyCdn(const std::vector<std::string>& args) {

@@ -110,13 +110,14 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
     return {};
 }
 
-// A source the engine could not read: missing, or there but not a readable video.
+// A source the engine could not read: missing, not a regular file (a device or FIFO has no
+// end, a folder no content), unreadable, or a file that holds no readable video.
 std::string UnreadableSourceReason(const ConvertOptions& o) {
     for (const std::string* name : {&o.source, &o.right}) {
         if (name->empty()) continue;
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(std::filesystem::u8path(*name), ec))
-            return "source file not found: " + *name;
+        const std::string problem = InputFileProblem(*name);
+        if (problem == "not found") return "source file not found: " + *name;
+        if (!problem.empty()) return "source file " + problem + ": " + *name;
     }
     return "source is not a video that can be read";
 }

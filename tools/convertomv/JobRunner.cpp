@@ -28,6 +28,7 @@
 #include "Cli.h"
 #include "ConvertOmvFormat.h"
 #include "container/ContainerFormat.h"
+#include "frame/FileIo.h"
 
 namespace cli {
 namespace {
@@ -49,6 +50,11 @@ int64_t SteadyMs() {
         .count();
 }
 volatile std::sig_atomic_t g_interrupts = 0;
+// SIGTERM (what `timeout` and schedulers send) asks for the clean cancel and, should the job not
+// end within this many seconds, ends the tool as a third Ctrl+C does, with status 143.
+constexpr unsigned kTerminateGraceSeconds = 5;
+constexpr int kExitTerminated = 143;
+volatile std::sig_atomic_t g_terminated = 0;
 
 // JSON lines (UseJsonLines): the engine's message thread and the main thread both write, and a
 // line must reach the reader whole.
@@ -56,9 +62,10 @@ std::atomic<bool> g_json{false};
 std::string g_jsonOutput;
 std::chrono::steady_clock::time_point g_jsonStart;
 std::mutex g_lineMutex;
-// Written by the signal handler when a third Ctrl+C ends the tool at once; made beforehand, as
-// nothing can be formatted there.
+// Written by the signal handler when a third Ctrl+C (or the end of SIGTERM's grace) ends the
+// tool at once; made beforehand, as nothing can be formatted there.
 std::string g_forcedExitLine;
+std::string g_terminatedExitLine;
 
 void WriteJsonLine(const std::string& object) {
     std::lock_guard<std::mutex> guard(g_lineMutex);
@@ -112,30 +119,68 @@ constexpr const char* kLockSuffix = ".lock";
 // that the files, if any, belong to someone else.
 std::vector<std::string> g_jobFiles;
 std::atomic<bool> g_jobFilesArmed{false};
+// Set while the export decides on the job: a forced end then waits for its answer (it comes at
+// once), so that the files of an accepted job can go with it and nobody else's are touched.
+std::atomic<bool> g_inExport{false};
+std::atomic<int> g_deferredExit{0};
 static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler reads this flag");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler writes this value");
 
-extern "C" void OnInterrupt(int) {
-    g_interrupts = g_interrupts + 1;
-    if (g_interrupts < 3) return;
-    // A stuck job still lets the user out, without leaving its files behind; unlink and _exit
-    // are safe in a signal handler.
-    if (g_jobFilesArmed.load()) {
+// Ends the tool at once; unlink, write and _exit are safe in a signal handler.
+[[noreturn]] void EndNow(int status, bool removeFiles) {
+    if (removeFiles && g_jobFilesArmed.load()) {
         for (const std::string& file : g_jobFiles) unlink(file.c_str());
     }
     if (g_json.load()) {
+        const std::string& line = status == kExitTerminated ? g_terminatedExitLine : g_forcedExitLine;
 #if defined(_WIN32)
-        const int written = _write(2, g_forcedExitLine.data(), static_cast<unsigned>(g_forcedExitLine.size()));
+        const int written = _write(2, line.data(), static_cast<unsigned>(line.size()));
 #else
-        const ssize_t written = write(2, g_forcedExitLine.data(), g_forcedExitLine.size());
+        const ssize_t written = write(2, line.data(), line.size());
 #endif
         (void)written;  // nobody is left to tell of a failed write
     }
 #if defined(_WIN32)
-    std::_Exit(kExitCancelled);
+    std::_Exit(status);
 #else
-    _exit(kExitCancelled);
+    _exit(status);
 #endif
 }
+
+// A forced end: at once, or when the export has answered.
+void ForceEnd(int status) {
+    if (g_inExport.load()) {
+        g_deferredExit = status;
+        return;
+    }
+    EndNow(status, true);
+}
+
+extern "C" void OnInterrupt(int) {
+    g_interrupts = g_interrupts + 1;
+    if (g_interrupts < 3) return;
+    // A stuck job still lets the user out, without leaving its files behind.
+    ForceEnd(kExitCancelled);
+#if !defined(_WIN32)
+    // Should the export itself never answer, the tool still ends, touching no file.
+    if (g_inExport.load()) alarm(kTerminateGraceSeconds);
+#endif
+}
+
+#if !defined(_WIN32)
+extern "C" void OnTerminate(int) {
+    g_interrupts = g_interrupts + 1;
+    if (g_terminated != 0) return;
+    g_terminated = 1;
+    alarm(kTerminateGraceSeconds);
+}
+
+extern "C" void OnDeadline(int) {
+    const int status = g_terminated != 0 ? kExitTerminated : kExitCancelled;
+    // Still inside the export: whatever lies beside the output may be another job's.
+    EndNow(status, !g_inExport.load());
+}
+#endif
 
 const char* StageName(int code) {
     switch (code) {
@@ -297,6 +342,10 @@ void UseJsonLines(const std::string& output) {
     g_jsonStart = std::chrono::steady_clock::now();
     g_forcedExitLine = "{\"event\":\"result\",\"status\":\"cancelled\",\"exit\":" + std::to_string(kExitCancelled) +
                        ",\"output\":\"" + JsonEscape(output) + "\",\"reason\":\"ended at once by a third interrupt\"}\n";
+    g_terminatedExitLine = "{\"event\":\"result\",\"status\":\"cancelled\",\"exit\":" +
+                           std::to_string(kExitTerminated) + ",\"output\":\"" + JsonEscape(output) +
+                           "\",\"reason\":\"terminated: the job did not stop within " +
+                           std::to_string(kTerminateGraceSeconds) + " seconds\"}\n";
     g_json = true;
 }
 
@@ -328,12 +377,35 @@ std::vector<std::string> JobFilesBeside(const std::string& output) {
     return files;
 }
 
+std::string InputFileProblem(const std::string& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(std::filesystem::u8path(path), ec);
+    if (!std::filesystem::exists(status)) return "not found";
+    if (!std::filesystem::is_regular_file(status)) return "is not a regular file";
+    if (!FileHandle(path, FileMode::Read).IsOpen()) return "cannot be read";
+    return {};
+}
+
+std::vector<std::string> RebuildJobFilesBeside(const std::string& container, bool audio) {
+    std::vector<std::string> files;
+    if (audio) {
+        files.push_back(container + kPartAudioIndex);
+        files.push_back(container + kPartAudioData);
+    } else {
+        files.push_back(container + kPartSubtitles);
+    }
+    files.push_back(container + kRebuildSuffix);
+    files.push_back(container + kLockSuffix);
+    return files;
+}
+
 int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles,
                  const std::function<int(ConvertOmvProgressCallback)>& start, const std::function<void()>& feed) {
     g_jobFiles = jobFiles;
     std::signal(SIGINT, OnInterrupt);
 #if !defined(_WIN32)
-    std::signal(SIGTERM, OnInterrupt);
+    std::signal(SIGTERM, OnTerminate);
+    std::signal(SIGALRM, OnDeadline);
 #endif
     if (!InitConvertOMV(0, &OnMessage, szWorkDir)) {
         if (g_json)
@@ -343,8 +415,11 @@ int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles
         return kExitJobFailed;
     }
 
+    g_inExport = true;
     const int code = start(&OnProgress);
     if (code == kAccepted) g_jobFilesArmed = true;
+    g_inExport = false;
+    if (const int deferred = g_deferredExit.load(); deferred != 0) EndNow(deferred, true);
     int status = kExitOk;
     if (code != 0) {
         status = code;  // the engine has explained the refusal in a message
@@ -375,6 +450,9 @@ int RunEngineJob(const char* szWorkDir, const std::vector<std::string>& jobFiles
     // Lets the message thread hand over the last texts before the engine stops.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     UnInitConvertOMV();
+    // The job has ended and taken its files away: what may later stand under those names is
+    // no longer this job's.
+    g_jobFilesArmed = false;
     return status;
 }
 

@@ -14,7 +14,10 @@ namespace cli {
 // progress callback to use (it returns the export's code), follows an accepted job to its end
 // and stops the engine. Returns 0 on success, the refusal code, kExitJobFailed or
 // kExitCancelled. `jobFiles` are the files an accepted job keeps beside its output: a third
-// Ctrl+C, which ends the tool at once, removes them.
+// Ctrl+C, which ends the tool at once, removes them (a third Ctrl+C while the export is still
+// deciding waits for its answer, which comes at once, and removes them only when the job was
+// accepted). SIGTERM asks for the clean cancel; a job still running a few seconds later ends
+// the tool as a third Ctrl+C does, with status 143.
 // `feed`, when given, runs on a thread of its own once the job is accepted, while the job is
 // followed (a frame-by-frame job gets its pictures there); it is joined before the engine
 // stops, unless it is still blocked reading its input after the job has ended.
@@ -40,5 +43,12 @@ void PrintJsonResult(int status, const std::string& reason);
 // The files a video job writes beside `output`: its part files, the container being
 // assembled and the output lock.
 std::vector<std::string> JobFilesBeside(const std::string& output);
+// The files an audio (`audio` true) or subtitle rebuild writes beside `container`: its part
+// files, the rebuilt container before the swap and the lock; never the container or its backup.
+std::vector<std::string> RebuildJobFilesBeside(const std::string& container, bool audio);
+
+// Why a file named as a command's input cannot be read: "not found", "is not a regular file" (a
+// folder, device, FIFO or socket) or "cannot be read"; empty when it can be opened for reading.
+std::string InputFileProblem(const std::string& path);
 
 }  // namespace cli

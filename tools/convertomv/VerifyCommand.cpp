@@ -1,7 +1,9 @@
 // `convertomv verify`: checks a finished container's digest with the checked container reader
 // and decodes every tile stream and audio stream with FFmpeg.
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 #include "Cli.h"
@@ -18,26 +21,61 @@ extern "C" {
 namespace cli {
 namespace {
 
+// Errors the decoders report while verify runs. A decoder conceals a damaged stream (it still
+// gives every picture) and says so only in its log, at error level; each such line counts.
+std::atomic<int> g_decoderErrors{0};
+
+extern "C" void CountDecoderErrors(void*, int level, const char*, va_list) {
+    if (level <= AV_LOG_ERROR) g_decoderErrors.fetch_add(1);
+}
+
+// Counts the decoders' complaints instead of printing them, for as long as it lives.
+class DecoderErrorCounter {
+public:
+    DecoderErrorCounter() { av_log_set_callback(CountDecoderErrors); }
+    ~DecoderErrorCounter() { av_log_set_callback(av_log_default_callback); }
+    DecoderErrorCounter(const DecoderErrorCounter&) = delete;
+    DecoderErrorCounter& operator=(const DecoderErrorCounter&) = delete;
+};
+
+// Decoders that stop at the first error instead of hiding it, and check what can be checked.
+void ReportEveryError(AVCodecContext* ctx) { ctx->err_recognition = AV_EF_CRCCHECK | AV_EF_EXPLODE; }
+
+// A picture the decoder marked as damaged or concealed.
+bool PictureDamaged(const AVFrame* frame) {
+    return frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+}
+
 // Decodes one H.264 segment with a fresh decoder; returns the pictures it gave, all checked
-// against the expected size.
+// against the expected size and for damage the decoder found.
 int DecodeSegment(const std::vector<const TilePacket*>& packets, int width, int height, std::string& problem) {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
+    if (ctx) ReportEveryError(ctx.get());
     if (!ctx || avcodec_open2(ctx.get(), codec, nullptr) < 0) {
         problem = "no H.264 decoder";
         return -1;
     }
+    const int errorsBefore = g_decoderErrors.load();
     ff::Packet packet = ff::MakePacket();
     ff::Frame frame = ff::MakeFrame();
     int pictures = 0;
+    int damaged = 0;
     auto receive = [&] {
         while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
             if (frame->width != width || frame->height != height) {
                 problem = "picture of " + std::to_string(frame->width) + "x" + std::to_string(frame->height);
             }
+            if (PictureDamaged(frame.get())) ++damaged;
             ++pictures;
             av_frame_unref(frame.get());
         }
+    };
+    auto reportDamage = [&] {
+        const int errors = g_decoderErrors.load() - errorsBefore;
+        if (damaged > 0 || errors > 0)
+            problem = "the decoder found damage (" + std::to_string(damaged) + " damaged picture(s), " +
+                      std::to_string(errors) + " error(s) reported)";
     };
     for (const TilePacket* p : packets) {
         if (p->data.empty()) continue;
@@ -53,6 +91,7 @@ int DecodeSegment(const std::vector<const TilePacket*>& packets, int width, int 
     }
     avcodec_send_packet(ctx.get(), nullptr);
     receive();
+    reportDamage();
     return pictures;
 }
 
@@ -61,6 +100,8 @@ int64_t DecodeAudioStream(const std::vector<std::vector<uint8_t>>& packets, int 
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_FLAC);
     ff::CodecContext ctx(codec ? avcodec_alloc_context3(codec) : nullptr);
     if (!ctx) return -1;
+    ReportEveryError(ctx.get());
+    const int errorsBefore = g_decoderErrors.load();
     av_channel_layout_default(&ctx->ch_layout, channels);
     ctx->sample_rate = rate;
     if (avcodec_open2(ctx.get(), codec, nullptr) < 0) {
@@ -81,10 +122,13 @@ int64_t DecodeAudioStream(const std::vector<std::vector<uint8_t>>& packets, int 
         }
         while (avcodec_receive_frame(ctx.get(), frame.get()) == 0) {
             if (frame->ch_layout.nb_channels != channels) problem = "wrong channel count";
+            if (PictureDamaged(frame.get())) problem = "the decoder found a damaged packet";
             samples += frame->nb_samples;
             av_frame_unref(frame.get());
         }
     }
+    if (const int errors = g_decoderErrors.load() - errorsBefore; errors > 0)
+        problem = "the decoder reported " + std::to_string(errors) + " error(s)";
     return samples;
 }
 
@@ -132,6 +176,7 @@ int RunVerify(const std::vector<std::string>& args) {
         ++problems;
     }
 
+    const DecoderErrorCounter counter;
     const ContainerHeader& h = reader.Header();
     const uint32_t n = static_cast<uint32_t>(h.iFaceTiles);
     const uint32_t tiles = 6 * n * n;
