@@ -48,18 +48,24 @@ struct Outcome {
 };
 
 inline Outcome RunTool(const Launch& launch) {
-    char temporaryLog[] = "/tmp/convertomv-output-rule-XXXXXX";
+    // Without a log file the output comes through a pipe, which the file-size limit of a full
+    // disk does not cut short.
     const bool ownLog = launch.log.empty();
-    const int logFd = ownLog ? mkstemp(temporaryLog) : open(launch.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string logName = ownLog ? std::string(temporaryLog) : launch.log;
+    const int logFd = ownLog ? -1 : open(launch.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int outputFds[2] = {-1, -1};
+    if (ownLog && pipe(outputFds) != 0) return {};
     int pipeFds[2] = {-1, -1};
     if (launch.pipeInput && pipe(pipeFds) != 0) return {};
     // A tool that ends before reading all of pipeBytes must not end the test with SIGPIPE.
     std::signal(SIGPIPE, SIG_IGN);
     const pid_t child = fork();
     if (child == 0) {
-        dup2(logFd, 1);
-        dup2(logFd, 2);
+        dup2(ownLog ? outputFds[1] : logFd, 1);
+        dup2(ownLog ? outputFds[1] : logFd, 2);
+        if (ownLog) {
+            close(outputFds[0]);
+            close(outputFds[1]);
+        }
         if (launch.pipeInput) {
             dup2(pipeFds[0], 0);
             close(pipeFds[1]);
@@ -86,6 +92,15 @@ inline Outcome RunTool(const Launch& launch) {
         _exit(127);
     }
     Outcome outcome;
+    std::thread reader;
+    if (ownLog) {
+        close(outputFds[1]);
+        reader = std::thread([&outcome, fd = outputFds[0]] {
+            char buffer[4096];
+            ssize_t n = 0;
+            while ((n = read(fd, buffer, sizeof buffer)) > 0) outcome.output.append(buffer, static_cast<size_t>(n));
+        });
+    }
     if (launch.pipeInput) {
         close(pipeFds[0]);
         if (!launch.pipeBytes.empty()) {
@@ -108,10 +123,14 @@ inline Outcome RunTool(const Launch& launch) {
     if (!ended) waitpid(child, &status, 0);
     outcome.endedBySignal = WIFSIGNALED(status);
     outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const containertest::Bytes text = containertest::ReadFile(logName);
-    outcome.output.assign(text.begin(), text.end());
-    close(logFd);
-    if (ownLog) unlink(logName.c_str());
+    if (ownLog) {
+        reader.join();
+        close(outputFds[0]);
+    } else {
+        const containertest::Bytes text = containertest::ReadFile(launch.log);
+        outcome.output.assign(text.begin(), text.end());
+        close(logFd);
+    }
     return outcome;
 }
 

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,19 +24,6 @@ using containertest::Bytes;
 using namespace outputrule;
 
 namespace {
-
-// Cases that need the reader and replacement fixes made beside this rule: they are skipped
-// until those are in.
-const std::set<std::string> kAwaitingReaderFixes = {
-    "audio output = input by name",         "audio output = input by symbolic link",
-    "audio output = input by hard link",    "subtitles output = input by name",
-    "subtitles output = input by symbolic link", "subtitles output = input by hard link",
-    "audio folder missing",                 "subtitles folder missing",
-    "audio full disk",                      "subtitles full disk",
-    "audio damaged input",                  "subtitles damaged input",
-    "audio damaged sound",                  "cdn full disk",
-    "cdn damaged body",
-};
 
 class OutputRule : public ::testing::Test {
 protected:
@@ -77,7 +63,6 @@ protected:
     void Expect(const std::string& name, const std::function<void()>& prepare, const Launch& launch,
                 const std::string& says = "convertomv: ") {
         SCOPED_TRACE(name);
-        if (kAwaitingReaderFixes.count(name) != 0) return;
         if (prepare) prepare();
         const FolderState before = ReadFolder(work);
         const Outcome run = RunTool(launch);
