@@ -204,7 +204,9 @@ bool WriteIndex(const CdnPackage& p, const std::string& temporary) {
     return out.IsOpen() && !out.HasFailed() && out.Close();
 }
 
-bool WritePiece(const CdnPackage& p, size_t b, bsFileRead& in, std::vector<uint8_t>& buffer) {
+// Writes piece `b` under `temporary`; removes it again on failure.
+bool WritePiece(const CdnPackage& p, size_t b, bsFileRead& in, std::vector<uint8_t>& buffer,
+                const std::string& temporary) {
     const ContainerHeader& h = p.header;
     const CdnBatch& batch = p.vBatches[b];
     const PartOffsets at = Offsets(p);
@@ -220,8 +222,6 @@ bool WritePiece(const CdnPackage& p, size_t b, bsFileRead& in, std::vector<uint8
     const uint8_t* offsets = index + sizes.index;  // table 0; tables 1 to 3 are not packaged
     const uint8_t* exposure = offsets + sizes.offsetTables;
 
-    const std::string piece = CdnPiecePath(p.szFolder, h.iFaceTiles, h.iStereo, b, p.szSuffix);
-    const std::string temporary = SavingPath(piece);
     bsFileWrite out(temporary.c_str());
     if (!out.IsOpen()) return RemoveAndFail(temporary);
 
@@ -275,7 +275,7 @@ bool WritePiece(const CdnPackage& p, size_t b, bsFileRead& in, std::vector<uint8
         out.Serialize(bytes.data(), bytes.size());
     }
     if (out.HasFailed() || !out.Close()) return RemoveAndFail(temporary);
-    return ReplaceWithFinished(temporary, piece) || RemoveAndFail(temporary);
+    return true;
 }
 
 bool AllDigits(const std::string& text) {
@@ -422,23 +422,41 @@ void AttachCdnMedia(CdnPackage& p, JobStatus* job) {
 bool WriteCdnFiles(const CdnPackage& p, JobStatus* job) {
     std::error_code ec;
     const std::filesystem::path folder = Utf8Path(p.szFolder);
-    std::filesystem::create_directory(folder, ec);
+    const bool bMadeFolder = std::filesystem::create_directory(folder, ec);
     if (!std::filesystem::is_directory(folder, ec)) return false;
 
+    // Every file is written under a temporary name first and the set is renamed into place only
+    // when all of it is written: a failure leaves an earlier set whole, never old pieces mixed
+    // with new ones, and a folder made for this set goes again.
     const std::string index = CdnIndexPath(p.szFolder, p.szSuffix);
-    const std::string indexTemporary = SavingPath(index);
-    if (!WriteIndex(p, indexTemporary)) return RemoveAndFail(indexTemporary);
+    const size_t batches = p.vBatches.size();
+    std::vector<std::string> pieces, temporaries;
+    for (size_t b = 0; b < batches; ++b) {
+        pieces.push_back(CdnPiecePath(p.szFolder, p.header.iFaceTiles, p.header.iStereo, b, p.szSuffix));
+        temporaries.push_back(SavingPath(pieces.back()));
+    }
+    pieces.push_back(index);
+    temporaries.push_back(SavingPath(index));
+    auto fail = [&]() {
+        for (const std::string& temporary : temporaries) RemoveFile(temporary);
+        if (bMadeFolder) std::filesystem::remove(folder, ec);  // only while it is empty
+        return false;
+    };
 
     bsFileRead in(p.szContainer.c_str());
-    if (!in.IsOpen()) return RemoveAndFail(indexTemporary);
+    if (!in.IsOpen()) return fail();
     std::vector<uint8_t> buffer(static_cast<size_t>(kCopyChunk));
-    const size_t batches = p.vBatches.size();
     for (size_t b = 0; b < batches; ++b) {
-        if (job != nullptr) job->nSaveDone = (batches + 9 * b) * 1000;
-        if (!WritePiece(p, b, in, buffer)) return RemoveAndFail(indexTemporary);
+        if (job != nullptr) job->nSaveDone = 9 * b * 1000;
+        if (!WritePiece(p, b, in, buffer, temporaries[b])) return fail();
+    }
+    if (!WriteIndex(p, temporaries.back())) return fail();
+    if (job != nullptr) job->nSaveDone = batches * 9000;
+    // The index last: until it is renamed, the earlier index describes what players fetch.
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (!ReplaceWithFinished(temporaries[i], pieces[i])) return fail();
     }
     if (job != nullptr) job->nSaveDone = batches * 10000;
-    if (!ReplaceWithFinished(indexTemporary, index)) return RemoveAndFail(indexTemporary);
     // Once the new index is in place nothing lists the old pieces any more.
     RemoveStalePieces(p);
     return true;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 
 #include "CdnTestData.h"
@@ -272,8 +273,40 @@ TEST_F(CdnPackaging, AStreamOutsideTheTileDataFailsAndLeavesNoFile) {
     ASSERT_EQ(Package("zip", &written), kCdnAccepted) << "the records are read batch by batch by the job";
     EXPECT_FALSE(written);
     const auto files = FilesBesideAndInFolder();
-    EXPECT_EQ(files, (std::vector<std::string>{"movie.omb", "movie/KALO_A021_00000.zip"}))
-        << "the complete first piece stays; no index, no temporary file";
+    EXPECT_EQ(files, (std::vector<std::string>{"movie.omb"}))
+        << "nothing of the failed set stays: not the complete first piece, no index, no temporary file";
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "movie")) << "nor the folder made for it";
+}
+
+TEST_F(CdnPackaging, AFailedPackagingLeavesTheEarlierSetWhole) {
+    SampleContainer sample(1, 7);
+    ASSERT_TRUE(sample.Write(path));
+    bool written = false;
+    ASSERT_EQ(Package("zip", &written), kCdnAccepted);
+    ASSERT_TRUE(written);
+    auto contents = [&] {
+        std::map<std::string, Bytes> files;
+        for (const std::string& name : FilesBesideAndInFolder()) files[name] = ReadFile((dir.Path() / name).string());
+        return files;
+    };
+    // Stands for the set of an earlier version of the container: bytes the new set cannot have.
+    for (const auto& [name, data] : contents())
+        if (name != std::filesystem::path(path).filename().string())
+            WriteFile((dir.Path() / name).string(), Bytes(data.size(), 0xA5));
+    const auto earlier = contents();
+    ASSERT_EQ(earlier.size(), 4u) << "container, index and two pieces";
+
+    // A stream of batch 1 now points past the tile data: piece 0 can be written, piece 1 not.
+    Bytes bytes = ReadFile(path);
+    const size_t batch1Records = 152 + GetU64(bytes, 72) + GetU32(bytes, 152 + 12 + 8);
+    SetU64(bytes, batch1Records + 2 * 24 * 20 + 5 * 8, GetU64(bytes, 88));
+    WriteFile(path, bytes);
+    written = true;
+    ASSERT_EQ(Package("zip", &written), kCdnAccepted);
+    EXPECT_FALSE(written);
+    auto now = contents();
+    now[std::filesystem::path(path).filename().string()] = earlier.at(std::filesystem::path(path).filename().string());
+    EXPECT_EQ(now, earlier) << "the earlier index and pieces, byte for byte, and nothing else";
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(CdnCommand, FullDiskFailsTheJobAndLeavesNoPartialFile) {
     const auto run = Tool("cdn " + Quote(path), "trap '' XFSZ; ulimit -f 1; ");
     EXPECT_EQ(run.status, 10) << run.output;
     EXPECT_FALSE(std::filesystem::exists(Folder(path) + ".zip")) << "no index lists missing pieces";
-    EXPECT_TRUE(std::filesystem::is_empty(Folder(path)));
+    EXPECT_FALSE(std::filesystem::exists(Folder(path))) << "the folder made for the pieces goes with them";
     EXPECT_TRUE(Leftovers().empty());
 }
 
