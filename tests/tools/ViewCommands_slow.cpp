@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -180,17 +179,42 @@ Planes ReadPlanes(const ScratchDir& dir, const std::string& path, int width, int
     return p;
 }
 
-// Where a one-pixel line lies across a profile: the centroid of the samples above the profile's
-// ends, within `reach` of `guess`, in the profile's pixel numbers.
-double LineCentre(const std::function<int(int)>& sample, int guess, int reach) {
-    const double base = 0.5 * (sample(guess - reach) + sample(guess + reach));
+// How far a one-pixel line near `at` lies from it: the centroid of the samples above the ends of
+// the line's profile (4 pixels either side), the profile averaged along the line over rows (for a
+// column) or columns (for a row) from..to of the luma or the Cr plane.
+double LineOffset(const Planes& p, bool chroma, bool column, int at, int from, int to) {
+    auto sample = [&](int i) {
+        int sum = 0;
+        for (int k = from; k < to; ++k) {
+            const int x = column ? i : k, y = column ? k : i;
+            sum += chroma ? p.CrAt(x, y) : p.Luma(x, y);
+        }
+        return sum / (to - from);
+    };
+    constexpr int kReach = 4;
+    const double base = 0.5 * (sample(at - kReach) + sample(at + kReach));
     double sum = 0, weight = 0;
-    for (int i = guess - reach + 1; i < guess + reach; ++i) {
+    for (int i = at - kReach + 1; i < at + kReach; ++i) {
         const double w = std::max(0.0, sample(i) - base);
         sum += w * i;
         weight += w;
     }
-    return weight > 0 ? sum / weight : -1;
+    return weight > 0 ? sum / weight - at : 1e9;
+}
+
+// A two-frame lossless source drawn by the lavfi graph `video`, converted with `convert` options
+// and unpacked at its own size with `unpack` options: the second frame of both, as planes.
+std::pair<Planes, Planes> RoundTrip(const ScratchDir& dir, const std::string& video, int width, int height,
+                                    const std::string& convert, const std::string& unpack) {
+    const std::string source = dir.File("lines.mkv");
+    EXPECT_TRUE(RunFfmpeg("-f lavfi -i " + Quote(video) + " -frames:v 2 -c:v ffv1 " + Quote(source)));
+    const std::string container = dir.File("lines.omb");
+    Convert(source, container, convert);
+    const std::string unpacked = dir.File("unpacked.mkv");
+    const auto r = RunCaptured(Tool() + " unpack " + Quote(container) + " " + Quote(unpacked) + " --width " +
+                               std::to_string(width) + " --lossless --frames 1-1 " + unpack);
+    EXPECT_EQ(r.status, 0) << r.output;
+    return {ReadPlanes(dir, source, width, height, 1), ReadPlanes(dir, unpacked, width, height, 0)};
 }
 
 TEST(ViewCommandsEndToEnd, OnePixelLinesComeBackInTheirPixels) {
@@ -221,36 +245,15 @@ TEST(ViewCommandsEndToEnd, OnePixelLinesComeBackInTheirPixels) {
     for (const Row& r : lumaRows) box(r.from, r.at, r.to - r.from, 1, "white");
     for (int x : chromaColumns) box(2 * x, 1480, 2, 400, "red");
     for (const Row& r : chromaRows) box(2 * r.from, 2 * r.at, 2 * (r.to - r.from), 2, "red");
-    const std::string source = dir.File("lines.mkv");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i " + Quote(video) + " -frames:v 2 -c:v ffv1 " + Quote(source)));
-    const std::string container = dir.File("lines.omb");
-    Convert(source, container, "--faces 5 --quality 12");
-    const std::string unpacked = dir.File("unpacked.mkv");
-    const auto r = RunCaptured(Tool() + " unpack " + Quote(container) + " " + Quote(unpacked) +
-                               " --width 5760 --lossless --frames 1-1");
-    ASSERT_EQ(r.status, 0) << r.output;
-    const Planes in = ReadPlanes(dir, source, W, H, 1);
-    const Planes out = ReadPlanes(dir, unpacked, W, H, 0);
+    const auto [in, out] = RoundTrip(dir, video, W, H, "--faces 5 --quality 12", "");
     ASSERT_FALSE(out.y.empty());
 
-    // A line's profile averaged along it, over rows (columns) from..to of its plane.
-    auto profile = [](const Planes& p, bool chroma, bool column, int from, int to) {
-        return [&p, chroma, column, from, to](int i) {
-            int sum = 0;
-            for (int k = from; k < to; ++k) {
-                const int x = column ? i : k, y = column ? k : i;
-                sum += chroma ? p.CrAt(x, y) : p.Luma(x, y);
-            }
-            return sum / (to - from);
-        };
-    };
     // Offset of each line from its source pixel, measured in the source (which must be 0) and
     // after the round trip.
     auto offsets = [&](bool chroma, bool column, int at, int from, int to) {
-        const double a = LineCentre(profile(in, chroma, column, from, to), at, 4) - at;
-        const double b = LineCentre(profile(out, chroma, column, from, to), at, 4) - at;
-        EXPECT_NEAR(a, 0.0, 0.05) << (chroma ? "chroma " : "luma ") << (column ? "column " : "row ") << at;
-        return b;
+        EXPECT_NEAR(LineOffset(in, chroma, column, at, from, to), 0.0, 0.05)
+            << (chroma ? "chroma " : "luma ") << (column ? "column " : "row ") << at;
+        return LineOffset(out, chroma, column, at, from, to);
     };
     for (const bool chroma : {false, true}) {
         const std::vector<int>& columns = chroma ? chromaColumns : lumaColumns;
@@ -284,31 +287,15 @@ TEST(ViewCommandsEndToEnd, CubeCellsKeepOnePixelLinesInTheirPixels) {
     for (int x : topColumns) video += ",drawbox=x=" + std::to_string(x) + ":y=300:w=1:h=1300:color=white:t=fill";
     for (int x : bottomColumns) video += ",drawbox=x=" + std::to_string(x) + ":y=2200:w=1:h=1300:color=white:t=fill";
     for (int y : rows) video += ",drawbox=x=10:y=" + std::to_string(y) + ":w=5740:h=1:color=white:t=fill";
-    const std::string source = dir.File("cube.mkv");
-    ASSERT_TRUE(RunFfmpeg("-f lavfi -i " + Quote(video) + " -frames:v 2 -c:v ffv1 " + Quote(source)));
-    const std::string container = dir.File("cube.omb");
-    Convert(source, container, "--layout cube --faces 5 --quality 12");
-    const std::string unpacked = dir.File("cells.mkv");
-    const auto r = RunCaptured(Tool() + " unpack " + Quote(container) + " " + Quote(unpacked) +
-                               " --to cubemap --width 5760 --lossless --frames 1-1");
-    ASSERT_EQ(r.status, 0) << r.output;
-    const Planes in = ReadPlanes(dir, source, W, H, 1);
-    const Planes out = ReadPlanes(dir, unpacked, W, H, 0);
+    const auto [in, out] = RoundTrip(dir, video, W, H, "--layout cube --faces 5 --quality 12", "--to cubemap");
     ASSERT_FALSE(out.y.empty());
 
-    auto profile = [](const Planes& p, bool column, int from, int to) {
-        return [&p, column, from, to](int i) {
-            int sum = 0;
-            for (int k = from; k < to; ++k) sum += column ? p.Luma(i, k) : p.Luma(k, i);
-            return sum / (to - from);
-        };
-    };
     double sum = 0;
     int lines = 0;
     std::string seen;
     auto measure = [&](bool column, int at, int from, int to) {
-        EXPECT_NEAR(LineCentre(profile(in, column, from, to), at, 4), at, 0.05) << (column ? "column " : "row ") << at;
-        const double d = LineCentre(profile(out, column, from, to), at, 4) - at;
+        EXPECT_NEAR(LineOffset(in, false, column, at, from, to), 0.0, 0.05) << (column ? "column " : "row ") << at;
+        const double d = LineOffset(out, false, column, at, from, to);
         sum += d;
         ++lines;
         seen += " " + std::to_string(d);
