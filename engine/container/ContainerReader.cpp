@@ -363,16 +363,20 @@ std::vector<std::string> ContainerReader::CheckPartSizes() {
     return problems;
 }
 
-std::vector<std::string> ContainerReader::CheckPackagingProblems() {
+std::vector<std::string> HeaderUnfitForPackaging(const ContainerHeader& h) {
     std::vector<std::string> problems;
-    if (!m_bBodyRead) return problems;
-    const ContainerHeader& h = m_storedHeader;
     if (h.iVersion > kContainerVersion)
         problems.push_back("header: version " + std::to_string(h.iVersion) + " is newer than " +
                            std::to_string(kContainerVersion));
     if (h.iFrameRateNum <= 0 || h.iFrameRateDen <= 0)
         problems.push_back("header: frame rate " + std::to_string(h.iFrameRateNum) + "/" +
                            std::to_string(h.iFrameRateDen) + " is not positive");
+    return problems;
+}
+
+std::vector<std::string> ContainerReader::CheckPackagingProblems() {
+    if (!m_bBodyRead) return {};
+    std::vector<std::string> problems = HeaderUnfitForPackaging(m_storedHeader);
     CheckPartSizes(problems);
     return problems;
 }

@@ -61,6 +61,10 @@ struct PreviewInfo {
     uint64_t nSize = 0;    // width * height * 3 (BGR)
 };
 
+// Header values no container of this engine holds and no CDN set can be cut from: a version
+// newer than it writes, a frame rate that is not positive. Empty when there is none.
+std::vector<std::string> HeaderUnfitForPackaging(const ContainerHeader& header);
+
 class ContainerReader {
 public:
     ContainerReader();

@@ -38,8 +38,7 @@ void ReleaseLocks() {
 // the digest), which takes reading the records and the body and so is no work for the caller's
 // thread.
 int CheckHeader(const ContainerHeader& h) {
-    if (h.iVersion > kContainerVersion || h.iFrameRateNum <= 0 || h.iFrameRateDen <= 0) return kCdnDamaged;
-    return kCdnAccepted;
+    return HeaderUnfitForPackaging(h).empty() ? kCdnAccepted : kCdnDamaged;
 }
 
 // The container read once whole before a file is written: its digest, and part sizes that

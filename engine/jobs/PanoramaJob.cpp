@@ -71,9 +71,6 @@ bool IsStillPicture(const SourceReader& reader) {
 // Whether the file starts like one of this engine's own containers (.omp or .omb): FFmpeg would
 // take their H.264 tiles for a stream and hand out one tile as the picture.
 bool IsOwnContainer(const std::string& path) {
-    // Only a regular file is opened here: opening a FIFO would wait for a writer.
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::u8path(path), ec)) return false;
     std::array<uint8_t, 16> head{};
     FileHandle file(path.c_str(), FileMode::Read);
     if (!file.IsOpen() || !file.Read(head.data(), head.size())) return false;

@@ -17,6 +17,7 @@
 #include "ConvertOmvLib.h"
 #include "JobRunner.h"
 #include "container/ContainerReader.h"
+#include "frame/OutputFiles.h"
 
 namespace cli {
 namespace {
@@ -46,11 +47,8 @@ const char* RefusalText(int code) {
 // Why an accepted packaging failed: the job checks the container's digest and part sizes
 // before it writes.
 std::string FailureReason(const std::string& container) {
-    ContainerReader reader;
-    if (!reader.Open(container, true))
-        return "the container is damaged (" + reader.Error() + "); no CDN file was written";
-    if (const std::vector<std::string> problems = reader.CheckPackagingProblems(); !problems.empty())
-        return "the container is damaged (" + problems.front() + "); no CDN file was written";
+    if (const std::string damage = ContainerDamage(container, true); !damage.empty())
+        return damage + "; no CDN file was written";
     return "writing the CDN files failed (is the disk full or the folder not writable?); no index lists a "
            "missing piece";
 }
@@ -58,13 +56,13 @@ std::string FailureReason(const std::string& container) {
 // The files the job may have beside the container while it runs, for a forced end to remove:
 // the temporary index and pieces and both locks (the index's and the container's).
 std::vector<std::string> CdnJobFiles(const std::string& container, const std::string& suffix) {
-    std::vector<std::string> files = {CdnIndexOf(container, suffix) + ".saving", CdnIndexOf(container, suffix) + ".lock",
-                                      container + ".lock"};
+    const std::string index = CdnIndexOf(container, suffix);
+    std::vector<std::string> files = {SavingPath(index), OutputLock::LockPath(index), OutputLock::LockPath(container)};
     ContainerReader reader;
     if (reader.Open(container, false)) {
         const ContainerHeader& h = reader.Header();
         for (size_t b = 0; b < reader.Directory().size(); ++b)
-            files.push_back(CdnPieceOf(container, h.iFaceTiles, h.iStereo, b, suffix) + ".saving");
+            files.push_back(SavingPath(CdnPieceOf(container, h.iFaceTiles, h.iStereo, b, suffix)));
     }
     return files;
 }

@@ -77,6 +77,11 @@ std::string JsonEscape(const std::string& text);
 // The container's digest as lower-case hexadecimal.
 std::string DigestText(const std::array<uint8_t, 16>& digest);
 
+// What a digest-checked reading of the container finds wrong with it, as "the container is
+// damaged (...)": its digest and part sizes, and with `packaging` also the header values no
+// CDN set can be cut from. Empty when nothing is wrong.
+std::string ContainerDamage(const std::string& path, bool packaging);
+
 // Opens a container with the checked reader (and its digest check when `verifyDigest`);
 // prints the reader's complaint to standard error when it fails.
 bool OpenReader(const std::string& path, ContainerReader& reader, bool verifyDigest);

@@ -134,6 +134,16 @@ std::string DigestText(const std::array<uint8_t, 16>& digest) {
     return text;
 }
 
+std::string ContainerDamage(const std::string& path, bool packaging) {
+    ContainerReader reader;
+    std::vector<std::string> problems;
+    if (!reader.Open(path, true))
+        problems = {reader.Error()};
+    else
+        problems = packaging ? reader.CheckPackagingProblems() : reader.CheckPartSizes();
+    return problems.empty() ? std::string() : "the container is damaged (" + problems.front() + ")";
+}
+
 bool OpenReader(const std::string& path, ContainerReader& reader, bool verifyDigest) {
     if (!reader.Open(path, verifyDigest)) {
         std::fprintf(stderr, "convertomv: %s: %s\n", path.c_str(), reader.Error().c_str());

@@ -27,8 +27,10 @@
 
 #include "Cli.h"
 #include "ConvertOmvFormat.h"
+#include "OutputRule.h"
 #include "container/ContainerFormat.h"
 #include "frame/FileIo.h"
+#include "frame/OutputFiles.h"
 
 namespace cli {
 namespace {
@@ -108,11 +110,6 @@ void OnProgress(int done, int total, int code) {
     g_reports.fetch_add(1);
     if (code == kProgressSucceeded) g_finished = true;
 }
-
-// Suffixes the engine's job files get beside the output (the engine's output rules; the tool
-// does not link the engine's internals): the container being assembled and the output lock.
-constexpr const char* kSavingSuffix = ".saving";
-constexpr const char* kLockSuffix = ".lock";
 
 // The files an accepted job keeps beside its output, named before the job starts so that the
 // signal handler only has to unlink them. Armed once the engine has accepted the job: before
@@ -371,9 +368,7 @@ void PrintJsonResult(int status, const std::string& reason) {
 
 std::vector<std::string> JobFilesBeside(const std::string& output) {
     std::vector<std::string> files;
-    for (const char* suffix : {kPartRecords, kPartTileData, kPartDirectory, kPartAudioIndex, kPartAudioData,
-                               kPartSnapshot, kSavingSuffix, kLockSuffix})
-        files.push_back(output + suffix);
+    for (const std::string& suffix : ContainerJobSuffixes()) files.push_back(output + suffix);
     return files;
 }
 
@@ -395,7 +390,7 @@ std::vector<std::string> RebuildJobFilesBeside(const std::string& container, boo
         files.push_back(container + kPartSubtitles);
     }
     files.push_back(container + kRebuildSuffix);
-    files.push_back(container + kLockSuffix);
+    files.push_back(OutputLock::LockPath(container));
     return files;
 }
 

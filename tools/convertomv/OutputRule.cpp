@@ -108,8 +108,8 @@ OutputCheck CheckOutput(const std::string& output, const std::vector<std::string
 }
 
 std::vector<std::string> ContainerJobSuffixes() {
-    return {kPartDirectory, kPartRecords,  kPartTileData, kPartAudioIndex, kPartAudioData,
-            kPartSubtitles, kPartSnapshot, ".saving",     ".lock"};
+    return {kPartDirectory, kPartRecords, kPartTileData, kPartAudioIndex, kPartAudioData, kPartSnapshot, ".saving",
+            ".lock"};
 }
 
 int RefuseOutput(const OutputCheck& check) {

@@ -8,7 +8,6 @@
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 #include "JobRunner.h"
-#include "container/ContainerReader.h"
 
 namespace cli {
 namespace {
@@ -18,10 +17,8 @@ namespace {
 std::string FailureReason(const std::string& container) {
     if (const std::string problem = InputFileProblem(container); !problem.empty())
         return "container " + problem + ": " + container;
-    ContainerReader reader;
-    if (!reader.Open(container, true)) return "the container is damaged (" + reader.Error() + "); it was left as it was";
-    if (const auto problems = reader.CheckPartSizes(); !problems.empty())
-        return "the container is damaged (" + problems.front() + "); it was left as it was";
+    if (const std::string damage = ContainerDamage(container, false); !damage.empty())
+        return damage + "; it was left as it was";
     return "the rebuild failed (see the messages above); the container was left as it was";
 }
 
