@@ -212,6 +212,13 @@ void VideoJobThread(OmvFile* pOmv) {
         return;
     }
 
+    FinishVideoJob(omv, reader, readerR, output, num, den);
+}
+
+}  // namespace
+
+void FinishVideoJob(OmvFile& omv, SourceReader* reader, SourceReader* readerR, const std::string& output, int num,
+                    int den) {
     StopPipeline(omv);
     ReleaseWorkers(omv);
 
@@ -325,8 +332,6 @@ void VideoJobThread(OmvFile* pOmv) {
     LeaveJobThread(omv);
 }
 
-}  // namespace
-
 long long ReferenceBitRate(int N, bool isStereo) {
     const long long pixels = 6LL * (256LL * N) * (256LL * N);
     long long R = pixels * 20971520LL / 2073600LL;
@@ -399,7 +404,7 @@ bool TwoTileStoresFit(int k, int eyes) {
 // The setup shared by file and frame-by-frame jobs. Pushed pictures (iPushFrameRate > 0) are not
 // known yet: no size or bit-rate check, no source to reopen, and the pushes count the frames.
 int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
-             int iResolutionType, const char* szDstFile, int iPushFrameRate) {
+             int iResolutionType, const char* szDstFile, int iPushFrameRate, VideoJobBody body) {
     const bool bPush = iPushFrameRate > 0;
     if (pReader == nullptr || szDstFile == nullptr || (bPush && pReaderR != nullptr)) return kNotInitialised;
     if (omv.IsJobRunning()) {
@@ -493,7 +498,7 @@ int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iS
     omv.pCurReaderR = pReaderR;
 
     omv.stages.Set(bStagePrepare, true);
-    std::thread(VideoJobThread, &omv).detach();
+    std::thread(body, &omv).detach();
     return kAccepted;
 }
 
@@ -501,11 +506,21 @@ int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iS
 
 int StartVideoJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
                   int iResolutionType, const char* szDstFile) {
-    return StartJob(omv, pReader, pReaderR, iSpeed, iQuality, iResolutionType, szDstFile, 0);
+    return StartJob(omv, pReader, pReaderR, iSpeed, iQuality, iResolutionType, szDstFile, 0, VideoJobThread);
 }
 
 int StartPushJob(OmvFile& omv, SourceReader* pReader, int iSpeed, int iQuality, int iFrameRate, int iResolutionType,
                  const char* szDstFile) {
     if (iFrameRate <= 0) return kFrameRateOutOfRange;
-    return StartJob(omv, pReader, nullptr, iSpeed, iQuality, iResolutionType, szDstFile, iFrameRate);
+    return StartJob(omv, pReader, nullptr, iSpeed, iQuality, iResolutionType, szDstFile, iFrameRate, VideoJobThread);
 }
+
+int StartVideoJobWith(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
+                      int iResolutionType, const char* szDstFile, VideoJobBody body) {
+    if (body == nullptr) return kNotInitialised;
+    return StartJob(omv, pReader, pReaderR, iSpeed, iQuality, iResolutionType, szDstFile, 0, body);
+}
+
+void LeaveVideoJobThread(OmvFile& omv) { LeaveJobThread(omv); }
+
+void VideoFrameRate(const SourceReader& reader, int& num, int& den) { SourceFrameRate(reader, num, den); }

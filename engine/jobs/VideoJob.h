@@ -3,6 +3,8 @@
 // sound and saves the container.
 #pragma once
 
+#include <string>
+
 class OmvFile;
 class SourceReader;
 
@@ -25,3 +27,22 @@ void ReleaseJobResources(OmvFile& omv);
 // The bit-rate reference of an output of N tiles per face edge, in bits per second: 20 MiB/s
 // for every 1920 x 1080 output pixels, half as much again for stereo.
 long long ReferenceBitRate(int N, bool isStereo);
+
+// What runs on the job thread of a video job. The ordinary body scans, renders, encodes and
+// saves; other bodies (the range jobs of a conversion split over several machines) take the
+// same setup and checks and do part of the work.
+using VideoJobBody = void (*)(OmvFile* pOmv);
+// StartVideoJob with another body on the job thread. The body owns the job from then on: it
+// takes the job lock and ends with FinishVideoJob or LeaveVideoJobThread.
+int StartVideoJobWith(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
+                      int iResolutionType, const char* szDstFile, VideoJobBody body);
+// The end of a video job whose batches are in the part files: stops the pipeline, closes the
+// part files, converts the sound, writes the container and its preview beside `output` and
+// renames it into place, then leaves the job thread.
+void FinishVideoJob(OmvFile& omv, SourceReader* reader, SourceReader* readerR, const std::string& output, int num,
+                    int den);
+// The last acts of every job thread: releases the output lock and the readers, clears the
+// cancel request and marks the engine idle.
+void LeaveVideoJobThread(OmvFile& omv);
+// Frame rate of the source as (num, den); (pushed rate, 1) in frame-by-frame mode.
+void VideoFrameRate(const SourceReader& reader, int& num, int& den);

@@ -11,24 +11,11 @@
 #include "Cli.h"
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
+#include "ConvertOptions.h"
 #include "JobRunner.h"
 
 namespace cli {
 namespace {
-
-struct ConvertOptions {
-    std::string source;
-    std::string output;
-    std::string layout = "sphere360";
-    bool stereo = false;
-    std::string right;
-    int resolution = omv::kTileEdge * 6;
-    int speed = 2;
-    int quality = 2;
-    unsigned long long options = omv::kOptionAmbisonicWyzx;
-    std::string workDir;
-    bool json = false;
-};
 
 std::string FacesRangeText() {
     return "--faces takes a whole number from " + std::to_string(omv::kMinTilesMono) + " to " +
@@ -36,7 +23,8 @@ std::string FacesRangeText() {
            " with --stereo or --right";
 }
 
-// Returns an error text, or empty when the arguments make a job.
+}  // namespace
+
 std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o) {
     std::vector<std::string> positional;
     int faces = 0;  // given with --faces
@@ -110,6 +98,8 @@ std::string ParseConvert(const std::vector<std::string>& args, ConvertOptions& o
     return {};
 }
 
+namespace {
+
 // A source the engine could not read: missing, not a regular file (a device or FIFO has no
 // end, a folder no content), unreadable, or a file that holds no readable video.
 std::string UnreadableSourceReason(const ConvertOptions& o) {
@@ -122,7 +112,9 @@ std::string UnreadableSourceReason(const ConvertOptions& o) {
     return "source is not a video that can be read";
 }
 
-std::string ExitReason(int status, const ConvertOptions& o) {
+}  // namespace
+
+std::string ConvertExitReason(int status, const ConvertOptions& o) {
     switch (status) {
         case kSourceUnreadable: return UnreadableSourceReason(o);
         case kOutputIsSource: return "the output is the source file (or a file written beside it)";
@@ -134,8 +126,6 @@ std::string ExitReason(int status, const ConvertOptions& o) {
     const std::string reason = VideoJobExitReason(status);
     return reason.empty() ? "the engine refused the job with code " + std::to_string(status) : reason;
 }
-
-}  // namespace
 
 std::string VideoJobExitReason(int status) {
     switch (status) {
@@ -213,9 +203,9 @@ int RunConvert(const std::vector<std::string>& args) {
     });
     // The engine's own message (in its language) has been printed; this line says it in English.
     if (o.json)
-        PrintJsonResult(status, status == kExitOk ? std::string() : ExitReason(status, o));
+        PrintJsonResult(status, status == kExitOk ? std::string() : ConvertExitReason(status, o));
     else if (status != kExitOk)
-        std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
+        std::fprintf(stderr, "convertomv: %s\n", ConvertExitReason(status, o).c_str());
     return status;
 }
 

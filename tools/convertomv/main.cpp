@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Cli.h"
+#include "FarmCommand.h"
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 
@@ -39,6 +40,10 @@ const char* const kUsage =
     "  snapshot FILE.omb OUT.png [--frame F] [--yaw DEG] [--pitch DEG] [--fov DEG]\n"
     "         [--size WxH] [--eye 0|1]\n"
     "                                  the view a headset shows (fov above 0, below 180)\n"
+    "  farm plan|run|join|status|local|slurm ...\n"
+    "                                  split one conversion into tasks for several\n"
+    "                                  processes or a Slurm cluster and join their results\n"
+    "                                  into the container convert makes (farm --help)\n"
     "  --version                       print the engine version\n"
     "  --help                          print this text\n"
     "\n"
@@ -117,5 +122,6 @@ int main(int argc, char** argv) {
     if (command == "push") return cli::RunPush(args);
     if (command == "unpack") return cli::RunUnpack(args);
     if (command == "snapshot") return cli::RunSnapshot(args);
+    if (command == "farm") return cli::RunFarm(args);
     return cli::UsageError("unknown command '" + command + "'");
 }
