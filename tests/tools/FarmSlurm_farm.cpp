@@ -15,7 +15,12 @@ namespace {
 
 using namespace farmtest;
 
-const std::string kClusterScript = (fs::path(__FILE__).parent_path() / "farm" / "slurm_cluster.sh").string();
+// __FILE__ may be relative to the build folder, three levels above the tool.
+const std::string kClusterScript = [] {
+    fs::path file(__FILE__);
+    if (file.is_relative()) file = fs::path(CONVERTOMV_TOOL_PATH).parent_path().parent_path().parent_path() / file;
+    return (file.parent_path() / "farm" / "slurm_cluster.sh").string();
+}();
 
 // The cluster's folder (under /tmp: the munge socket's path must stay short) and its daemons.
 class Cluster {
