@@ -22,18 +22,10 @@ struct IdentityCase {
     bool run;             // run the tasks and join (else the plan alone is compared)
 };
 
-TEST(FarmIdentity, JoinedContainerIsByteIdenticalToConvert) {
-    testsupport::ScratchDir dir("farm_identity");
-    const std::vector<std::string> mono = {"--faces", "5", "--speed", "0"};
-    const std::vector<IdentityCase> cases = {
-        {"mono, one task", Clip::Long63, mono, 1, 1, true},
-        {"mono, two tasks (border at 31, inside the flat stretch)", Clip::Long63, mono, 2, 2, true},
-        {"mono, three tasks (the last one a single frame that changes scene)", Clip::Long63, mono, 3, 3, true},
-        // More tasks than batches: the plan is cut down to one task per batch.
-        {"mono, five tasks asked, three batches", Clip::Long63, mono, 5, 3, false},
-        {"top-bottom stereo, two tasks", Clip::Short32, {"--stereo", "--faces", "4", "--speed", "0"}, 2, 2, true},
-        {"180 degrees, two tasks", Clip::Short32, {"--layout", "sphere180", "--faces", "5", "--speed", "0"}, 2, 2, true},
-    };
+// Runs the cases of one table part: each plan, the tasks and the join, and the joined container
+// against convert's (one convert per clip and options).
+void RunIdentityCases(const std::string& scratch, const std::vector<IdentityCase>& cases) {
+    testsupport::ScratchDir dir(scratch);
     std::map<std::string, std::string> references;  // clip and options -> convert's container
     std::map<std::string, std::string> plans;        // clip, options and plan tasks -> plan file
     int number = 0;
@@ -88,6 +80,29 @@ TEST(FarmIdentity, JoinedContainerIsByteIdenticalToConvert) {
             EXPECT_TRUE(name == "out.omb" || name == "out.omb.farm") << name;
         }
     }
+}
+
+const std::vector<std::string> kMono = {"--faces", "5", "--speed", "0"};
+
+// Three batches [0, 31), [31, 62), [62, 63): task borders at 31 (inside the flat stretch) and 62
+// (a scene change on the border, a last task of one frame).
+TEST(FarmIdentity, MonoJoinedContainerIsByteIdenticalToConvertForOneToFiveTasks) {
+    RunIdentityCases("farm_identity_mono",
+                     {{"one task", Clip::Long63, kMono, 1, 1, true},
+                      {"two tasks", Clip::Long63, kMono, 2, 2, true},
+                      {"three tasks", Clip::Long63, kMono, 3, 3, true},
+                      // More tasks than batches: the plan is cut down to one task per batch.
+                      {"five tasks asked, three batches", Clip::Long63, kMono, 5, 3, false}});
+}
+
+TEST(FarmIdentity, TopBottomStereoJoinedContainerIsByteIdenticalToConvert) {
+    RunIdentityCases("farm_identity_stereo",
+                     {{"two tasks", Clip::Short32, {"--stereo", "--faces", "4", "--speed", "0"}, 2, 2, true}});
+}
+
+TEST(FarmIdentity, HalfSphereJoinedContainerIsByteIdenticalToConvert) {
+    RunIdentityCases("farm_identity_180",
+                     {{"two tasks", Clip::Short32, {"--layout", "sphere180", "--faces", "5", "--speed", "0"}, 2, 2, true}});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -324,13 +325,23 @@ int MakeFarmPlan(const std::vector<std::string>& argsIn, std::string& folder, si
         std::fprintf(stderr, "convertomv: cannot create the plan folder %s: %s\n", folder.c_str(), ec.message().c_str());
         return kExitJobFailed;
     }
-    // Results of an earlier plan are of no use to this one.
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(folder), ec)) {
-        const std::string name = PathToUtf8(entry.path().filename());
-        if (name.rfind("task-", 0) == 0 || name == "joined") std::filesystem::remove(entry.path(), ec);
-    }
     const std::string text = PlanToJson(plan);
     const std::string path = PlanFilePath(folder);
+    // Results of an earlier, different plan are of no use to this one; the same plan made again
+    // keeps them (they carry its identity).
+    const std::vector<uint8_t> earlier = [&] {
+        FileHandle in(path, FileMode::Read);
+        const int64_t size = in.IsOpen() ? in.Size() : -1;
+        std::vector<uint8_t> bytes(size > 0 && size < (1 << 26) ? static_cast<size_t>(size) : 0);
+        if (!bytes.empty() && !in.Read(bytes.data(), bytes.size())) bytes.clear();
+        return bytes;
+    }();
+    if (std::string(earlier.begin(), earlier.end()) != text) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::u8path(folder), ec)) {
+            const std::string name = PathToUtf8(entry.path().filename());
+            if (name.rfind("task-", 0) == 0 || name == "joined") std::filesystem::remove(entry.path(), ec);
+        }
+    }
     {
         FileHandle out(path + ".new", FileMode::Write);
         if (!out.Write(text) || !out.Close() || !ReplaceWithFinished(path + ".new", path)) {
