@@ -201,7 +201,7 @@ for layout in ${CONVERTOMV_BENCH_LAYOUTS:-mono stereo}; do
   # The engine's own counters (an older tool writes none).
   stages="(none from this tool)" own=""
   if [ -s "$work/stages.txt" ]; then
-    stages=$(awk '{printf "%s%s %.1f", NR > 1 ? ", " : "", $1, $2}' "$work/stages.txt")
+    stages=$(awk '{printf "%s%s %.1f", (NR > 1 ? ", " : ""), $1, $2}' "$work/stages.txt")
     own=$(awk '$1 == "sampling" || $1 == "exposure" || $1 == "tone_mapping" || $1 == "other" {s += $2}
                END {printf "%.1f", s}' "$work/stages.txt")
   fi

@@ -4,9 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "projection/ExposureRowBins.h"
 #include "projection/ExposureStats.h"
 #include "projection/TileBuffers.h"
 #include "support/TestSupport.h"
@@ -303,6 +308,42 @@ TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
                     reachedTiles += sum > 0;
                 }
         EXPECT_GE(reachedTiles, 2u);
+    }
+}
+
+// Every exposure-bin kernel this processor runs gives the portable kernel's bins, on random
+// tiles under corner levels from none to all-clipping, for whole rows and for row pieces with
+// ends not on a lane boundary.
+TEST(RowBinsKernels, SameBinsAsThePortableKernel) {
+    const std::vector<const RowBinsKernel*> kernels = RunnableRowBinsKernels();
+    std::string names;
+    for (const RowBinsKernel* kernel : kernels) names += (names.empty() ? "" : ", ") + std::string(kernel->szName);
+    ::testing::Test::RecordProperty("kernels", names);
+    std::cout << "[ kernels  ] " << names << std::endl;
+    const RowBinsKernel* portable = FindRowBinsKernel("portable");
+    ASSERT_NE(portable, nullptr);
+    ASSERT_EQ(kernels.front(), portable);
+
+    std::vector<uint8_t> tile(kTileBufferBytes);
+    std::mt19937 rng(26);
+    for (const int corner : {0, 37, 255}) {
+        for (uint8_t& byte : tile) byte = static_cast<uint8_t>(rng());
+        for (int i = 0; i < 4; ++i) {
+            tile[kTileBlackOffset + i] = static_cast<uint8_t>(corner == 37 ? rng() % 64 : corner);
+            tile[kTileClipOffset + i] = static_cast<uint8_t>(corner == 37 ? rng() % 64 : corner);
+        }
+        for (const RowBinsKernel* kernel : kernels) {
+            SCOPED_TRACE(testing::Message() << kernel->szName << " corner levels " << corner);
+            size_t differing = 0;
+            for (int ty = 0; ty < 255; ++ty)
+                for (const auto& [tx0, tx1] : {std::pair{0, 255}, std::pair{3, 254}, std::pair{2, 19}}) {
+                    uint8_t lum[256] = {}, col[256] = {}, lumRef[256] = {}, colRef[256] = {};
+                    ExposureRowBins(tile.data(), ty, tx0, tx1, lumRef, colRef, portable);
+                    ExposureRowBins(tile.data(), ty, tx0, tx1, lum, col, kernel);
+                    differing += std::memcmp(lum, lumRef, 256) != 0 || std::memcmp(col, colRef, 256) != 0;
+                }
+            EXPECT_EQ(differing, 0u);
+        }
     }
 }
 
