@@ -135,16 +135,16 @@ print("expr:" + "+".join("eq(n,%d)" % n for n in sorted(s for s in starts if s <
 EOF
 }
 
-# tile_command CLIP STEREO(0/1) PRESET OUT_DIR FRAMES: sets tile_command to the ffmpeg command a user would write for
-# the same shape of output as ours. v360 makes a 6 x 1 cube whose faces carry b pixels of
-# their neighbours on every side (fout_pad), so each face cell holds exactly the pixels of the
-# engine's tiles (tile pixel k of column c lies at face position c (256 - 2b) + k - b). Each
-# tile is cropped from it (stereo: the two eyes one above the other, the second upside down, as
-# in our tile pictures) and encoded as its own stream with the engine's encoder settings
-# (engine/encoding/EncoderWorker.cpp: preset of the speed class, crf, one reference, no
-# B-frames, key pictures at most 31 apart and at the segment starts, baseline profile, level
-# 5.0, one thread per encoder); the sound goes to FLAC as ours does. The command is kept in
-# tile-command.txt of the work folder.
+# tile_command CLIP STEREO(0/1) PRESET OUT_DIR FRAMES sets the array tile_command to what a
+# user would script for the same shape of output as ours (and keeps it in tile-command.txt of
+# the work folder). v360 makes a 6 x 1 cube whose faces carry b pixels of their neighbours on
+# every side (fout_pad), so each face cell holds exactly the pixels of the engine's tiles (tile
+# pixel k of column c lies at face position c (256 - 2b) + k - b). Each tile is cropped from it
+# (stereo: the two eyes one above the other, the second upside down, as in our tile pictures)
+# and encoded as its own stream with the engine's encoder settings (EncoderWorker.cpp in
+# engine/encoding: the speed class's preset, crf, one reference, no B-frames, key pictures at
+# most 31 apart and at the segment starts, baseline profile, level 5.0, one thread per encoder;
+# the clip's full-range pictures stay full range, as ours are). The sound goes to FLAC as ours.
 tile_command() {
   local clip=$1 stereo=$2 preset=$3 out=$4 frames=$5
   # The tile border b at N = 6 (TileBorderFor in engine/projection/Projection.cpp): neighbouring
@@ -170,8 +170,7 @@ tile_command() {
           graph="$graph;[s$t]crop=256:256:$x:$y[t$t]"
         fi
         outputs+=(-map "[t$t]" -c:v libx264 -preset "$preset" -crf "$crf" -refs 1 -bf 0 -g 31 -keyint_min 2
-          -force_key_frames "$keys" -profile:v baseline -level:v 5.0 -threads 1 -pix_fmt yuv420p
-          "$out/tile-$f-$r-$c.h264")
+          -force_key_frames "$keys" -profile:v baseline -level:v 5.0 -threads 1 "$out/tile-$f-$r-$c.h264")
         t=$((t + 1))
       done
     done

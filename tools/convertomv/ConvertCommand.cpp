@@ -232,7 +232,8 @@ int RunConvert(const std::vector<std::string>& args) {
         PrintJsonResult(status, status == kExitOk ? std::string() : ExitReason(status, o));
     else if (status != kExitOk)
         std::fprintf(stderr, "convertomv: %s\n", ExitReason(status, o).c_str());
-    if (status == kExitOk) PrintStageTimes();
+    // JSON lines stay the only lines of a --json run.
+    if (status == kExitOk && !o.json) PrintStageTimes();
     return status;
 }
 
