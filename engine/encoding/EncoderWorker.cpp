@@ -13,6 +13,7 @@ extern "C" {
 #include "encoding/EncodingJob.h"
 #include "encoding/PacketStore.h"
 #include "frame/EngineGlobals.h"
+#include "frame/StageTimes.h"
 #include "source/SourceReader.h"
 
 namespace {
@@ -232,6 +233,7 @@ void EncodeTileFrames(EncoderWorker& worker, AVCodecContext* pCodec, const TileS
                       PacketStore& store, int region, int face, int row, int column, int first, int end,
                       bool bMarkSegment) {
     if (pCodec == nullptr || !avcodec_is_open(pCodec) || !worker.pFrame) return;
+    const StageTimer timer(Stage::Encoding);
     end = std::min(end, kBatchFrames);
     bool bDraining = false;
     int j = first;

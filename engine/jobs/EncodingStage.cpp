@@ -117,7 +117,8 @@ bool EncodeShare(OmvFile& omv, EncoderWorker& worker, PacketStore* store, const 
         const TileGeometry* geometry = omv.tileStores.Encode();
         uint32_t* arrays = store.histograms.Worker(w.iWorkerIndex);
         if (geometry == nullptr || arrays == nullptr) return;
-        GatherTileStatistics(*geometry, omv.N, g_iTileBorder.load(), face, row, column, L, arrays, scratch);
+        GatherTileStatistics(*geometry, omv.N, g_iTileBorder.load(), face, row, column, L, arrays, scratch,
+                             &omv.exposureCones);
     };
     if (store != nullptr) {
         store->histograms.Prepare(omv.N);
@@ -147,6 +148,8 @@ int StartPipeline(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR) {
     c = std::clamp(c, 1, kMaxWorkers);
 
     threads.pictures = std::make_unique<EncodeStorePictures>(omv);
+    // No worker gathers yet: the cone map may be refitted.
+    omv.exposureCones.Prepare(omv.N, g_iTileBorder.load());
     pipe.pPartSteps = &threads.partSteps;
     pipe.vWorkers.clear();
     for (int i = 0; i < c; ++i) {

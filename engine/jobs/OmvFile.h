@@ -45,6 +45,9 @@ public:
     BatchPartFiles partFiles;
     TileStores tileStores;
     RenderState renderState;
+    // The tiles each tile's blocks feed in the exposure statistics, fitted to the job when its
+    // pipeline starts.
+    ExposureCones exposureCones;
     bool bUniformLevels = false;
     std::vector<int32_t> vWindowMemory;  // empty until the first batch is written
     BatchLevels levels;

@@ -14,6 +14,7 @@
 #include "frame/EngineGlobals.h"
 #include "frame/Messages.h"
 #include "frame/OutputFiles.h"
+#include "frame/StageTimes.h"
 #include "jobs/EncodingStage.h"
 #include "jobs/JobAdmission.h"
 #include "jobs/OmvFile.h"
@@ -106,6 +107,7 @@ void VideoJobThread(OmvFile* pOmv) {
     EngineLockGuard jobLock(JobLock());
     g_bJobActive = true;
     g_bJobActiveSeen = true;
+    ResetStageTimes();
 
     SourceReader* reader = omv.pCurReader.load();
     SourceReader* readerR = omv.pCurReaderR.load();
@@ -294,6 +296,8 @@ void FinishVideoJob(OmvFile& omv, SourceReader* reader, SourceReader* readerR, c
     const std::string saving = SavingPath(output);
     const bool saved = JoinContainer(saving.c_str(), header, &omv, output.c_str()) && bPartsComplete;
 
+    // Written before the job reports its end, so that whoever waits for that finds the figures.
+    WriteStageTimesIfAsked();
     for (const char* suffix : kAllParts) DeleteFile(PartPath(output, suffix));
     if (omv.bCancel) {
         // A shortened container is kept only when it holds a frame and replaces nothing.

@@ -1,6 +1,8 @@
-// Built with vectorisation on and without floating-point trap semantics (see CMakeLists.txt):
-// neither changes a single value, but both are needed for the compiler to take the row eight or
-// sixteen pixels at a time.
+// Built with vectorisation on, without floating-point trap semantics and without contraction
+// (see CMakeLists.txt): none changes a single value, but the first two are needed for the
+// compiler to take the row eight or sixteen pixels at a time, and the AVX-512 kernel would
+// otherwise fuse multiplications and additions that the others round one by one. The kernels
+// are one body compiled for three instruction sets.
 #include "projection/ExposureRowBins.h"
 
 #include <algorithm>
@@ -9,10 +11,10 @@
 
 namespace {
 
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
-#define ROW_BINS_CLONES __attribute__((target_clones("avx2", "default")))
+#if defined(CONVERTOMV_ROW_BINS_LANES)
+#define ROW_BINS_BODY inline __attribute__((always_inline))
 #else
-#define ROW_BINS_CLONES
+#define ROW_BINS_BODY inline
 #endif
 
 inline float Unit(float c) {
@@ -20,8 +22,8 @@ inline float Unit(float c) {
     return a > 1.0f ? 1.0f : a;
 }
 
-ROW_BINS_CLONES
-void RowBins(const uint8_t* __restrict luma, const uint8_t* __restrict u, const uint8_t* __restrict v, int32_t i,
+ROW_BINS_BODY
+void RowBinsBody(const uint8_t* __restrict luma, const uint8_t* __restrict u, const uint8_t* __restrict v, int32_t i,
              const int32_t* bl, const int32_t* wh, int tx0, int tx1, uint8_t* __restrict lumOut,
              uint8_t* __restrict colOut) {
     const int32_t b0 = bl[0], b1 = bl[1], b2 = bl[2], b3 = bl[3];
@@ -49,9 +51,76 @@ void RowBins(const uint8_t* __restrict luma, const uint8_t* __restrict u, const 
     }
 }
 
+void RowBinsPortable(const uint8_t* luma, const uint8_t* u, const uint8_t* v, int32_t i, const int32_t* bl,
+                     const int32_t* wh, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
+    RowBinsBody(luma, u, v, i, bl, wh, tx0, tx1, lumOut, colOut);
+}
+
+bool RunsEverywhere() { return true; }
+
+#if defined(CONVERTOMV_ROW_BINS_LANES)
+__attribute__((target("avx2"))) void RowBinsAvx2(const uint8_t* luma, const uint8_t* u, const uint8_t* v, int32_t i,
+                                                 const int32_t* bl, const int32_t* wh, int tx0, int tx1,
+                                                 uint8_t* lumOut, uint8_t* colOut) {
+    RowBinsBody(luma, u, v, i, bl, wh, tx0, tx1, lumOut, colOut);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void RowBinsAvx512(
+    const uint8_t* luma, const uint8_t* u, const uint8_t* v, int32_t i, const int32_t* bl, const int32_t* wh,
+    int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
+    RowBinsBody(luma, u, v, i, bl, wh, tx0, tx1, lumOut, colOut);
+}
+
+bool Avx2RunsHere() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool Avx512RunsHere() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+}
+#endif
+
+// From the portable reference to the most specific; the last one the processor runs is used.
+const RowBinsKernel kRowBinsKernels[] = {
+    {"portable", &RowBinsPortable, &RunsEverywhere},
+#if defined(CONVERTOMV_ROW_BINS_LANES)
+    {"avx2", &RowBinsAvx2, &Avx2RunsHere},
+    {"avx512", &RowBinsAvx512, &Avx512RunsHere},
+#endif
+};
+
+const RowBinsKernel* ChooseRowBinsKernel() {
+    const RowBinsKernel* pChosen = &kRowBinsKernels[0];
+    for (const RowBinsKernel& kernel : kRowBinsKernels)
+        if (kernel.pfnRunsHere())
+            pChosen = &kernel;
+    return pChosen;
+}
+
+const RowBinsKernel* const g_pActiveRowBins = ChooseRowBinsKernel();
+
 }  // namespace
 
-void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
+std::vector<const RowBinsKernel*> RunnableRowBinsKernels() {
+    std::vector<const RowBinsKernel*> kernels;
+    for (const RowBinsKernel& kernel : kRowBinsKernels)
+        if (kernel.pfnRunsHere())
+            kernels.push_back(&kernel);
+    return kernels;
+}
+
+const RowBinsKernel* FindRowBinsKernel(std::string_view name) {
+    for (const RowBinsKernel& kernel : kRowBinsKernels)
+        if (name == kernel.szName)
+            return &kernel;
+    return nullptr;
+}
+
+void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut,
+                     const RowBinsKernel* pKernel) {
     tx0 = std::max(tx0, 0);
     tx1 = std::min(tx1, 255);
     if (ty < 0 || ty > 254 || tx0 >= tx1)
@@ -69,5 +138,6 @@ void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lum
         u[tx] = pU[tx / 2];
         v[tx] = pV[tx / 2];
     }
-    RowBins(tile + ty * 256, u, v, 2 * ty + 1, bl, wh, tx0, tx1, lumOut, colOut);
+    const RowBinsKernel& kernel = pKernel != nullptr ? *pKernel : *g_pActiveRowBins;
+    kernel.pfnRow(tile + ty * 256, u, v, 2 * ty + 1, bl, wh, tx0, tx1, lumOut, colOut);
 }

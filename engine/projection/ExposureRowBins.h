@@ -2,7 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
+
+// Kernels for particular instruction sets need GCC-style target attributes on x86-64; the
+// sanitizer build keeps to the portable kernel.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__)
+#define CONVERTOMV_ROW_BINS_LANES 1
+#endif
+
+struct RowBinsKernel {
+    const char* szName;
+    // Luma row `luma`, chroma already spread to the luma columns, row term i = 2 ty + 1 and the
+    // tile's corner levels; bins of columns [tx0, tx1).
+    void (*pfnRow)(const uint8_t* luma, const uint8_t* u, const uint8_t* v, int32_t i, const int32_t* black,
+                   const int32_t* clip, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut);
+    // Whether this processor has the instructions the kernel needs.
+    bool (*pfnRunsHere)();
+};
+
+// The kernels of this build that this processor runs, from the portable reference to the most
+// specific (the last one is used, chosen once as the library starts), and one by name.
+std::vector<const RowBinsKernel*> RunnableRowBinsKernels();
+const RowBinsKernel* FindRowBinsKernel(std::string_view name);
 
 // Bins of tile row ty, columns [tx0, tx1) (at most 255), written to lumOut[tx] and colOut[tx].
-// The same values as the per-pixel forms in ExposureStats.cpp, computed many pixels at a time.
-void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut);
+// The same values as the per-pixel forms in ExposureStats.cpp, computed many pixels at a time,
+// with the given kernel (default: the one in use).
+void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut,
+                     const RowBinsKernel* pKernel = nullptr);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ConvertOmvFormat.h"
+#include "frame/StageTimes.h"
 #include "projection/ExposureRowBins.h"
 #include "projection/Projection.h"
 #include "projection/TileBuffers.h"
@@ -108,14 +109,19 @@ void ComputeBlockBins(const TileGeometry& g, int32_t b, int face, int row, int c
 void FloodCone(const TileGeometry& g, const Vec3f& D, int32_t N, int face, int row, int column,
                GatherScratch& scratch, std::vector<uint16_t>& cone) {
     cone.clear();
-    std::memset(scratch.visited, 0, sizeof scratch.visited);
+    // A new flood number marks every tile unvisited; when the numbers wrap, the marks are cleared.
+    if (++scratch.flood == 0) {
+        std::memset(scratch.visited, 0, sizeof scratch.visited);
+        scratch.flood = 1;
+    }
+    const uint32_t flood = scratch.flood;
     scratch.queue.clear();
     scratch.queue.push_back({static_cast<uint8_t>(face), static_cast<uint8_t>(column), static_cast<uint8_t>(row), 1.0f});
     for (size_t q = 0; q < scratch.queue.size(); ++q) {
         const TileRef T = scratch.queue[q];
-        if (T.face >= 6 || T.row >= N || T.column >= N || scratch.visited[T.face][T.row][T.column])
+        if (T.face >= 6 || T.row >= N || T.column >= N || scratch.visited[T.face][T.row][T.column] == flood)
             continue;
-        scratch.visited[T.face][T.row][T.column] = 1;
+        scratch.visited[T.face][T.row][T.column] = flood;
         const Vec3f& c = g.unitCentre[T.face][T.row][T.column];
         if (c.x * D.x + c.y * D.y + c.z * D.z < 0.95f)
             continue;
@@ -123,6 +129,28 @@ void FloodCone(const TileGeometry& g, const Vec3f& D, int32_t N, int face, int r
         for (int n = 0; n < 4; ++n)
             scratch.queue.push_back(g.neighbours[T.face][T.row][T.column][n]);
     }
+}
+
+// The distinct cones of the tile's blocks and each block's cone number, blocks row by row.
+void FindTileCones(const TileGeometry& g, int32_t N, int32_t b, int face, int row, int column, GatherScratch& scratch,
+                   std::vector<std::vector<uint16_t>>& cones, std::vector<uint16_t>& blockCone) {
+    const int limit = 256 - 2 * b;
+    cones.clear();
+    blockCone.clear();
+    std::vector<uint16_t>& cone = scratch.cone;
+    for (int y0 = 0; y0 < limit; y0 += 8)
+        for (int x0 = 0; x0 < limit; x0 += 8) {
+            FloodCone(g, BlockDirection(N, b, face, row, column, y0, x0), N, face, row, column, scratch, cone);
+            std::sort(cone.begin(), cone.end());
+            // Neighbouring blocks mostly share a cone: the previous block's is tried first.
+            size_t n = blockCone.empty() ? 0 : blockCone.back();
+            if (n >= cones.size() || cones[n] != cone) {
+                n = 0;
+                while (n < cones.size() && cones[n] != cone) ++n;
+            }
+            if (n == cones.size()) cones.push_back(cone);
+            blockCone.push_back(static_cast<uint16_t>(n));
+        }
 }
 
 // Offset of (frame k, bin) for tile index t: ((k*256 + bin)*6*N*N) + t.
@@ -154,10 +182,36 @@ void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int
             }
 }
 
+void ExposureCones::Prepare(int32_t N, int32_t b) {
+    if (m_entries && m_N == N && m_b == b)
+        return;
+    m_entries.reset();
+    m_N = 0;
+    m_b = -1;
+    if (N < 1 || N > kMaxTilesPerEdge || b < 0 || b > 64)
+        return;
+    m_entries.reset(new (std::nothrow) Entry[static_cast<size_t>(6) * N * N]);
+    if (m_entries) {
+        m_N = N;
+        m_b = b;
+    }
+}
+
+const ExposureCones::TileCones* ExposureCones::Tile(const TileGeometry& g, int32_t N, int32_t b, int face, int row,
+                                                    int column, GatherScratch& scratch) {
+    if (!m_entries || N != m_N || b != m_b || face < 0 || face >= 6 || row < 0 || row >= N || column < 0 ||
+        column >= N)
+        return nullptr;
+    Entry& e = m_entries[(static_cast<size_t>(face) * N + row) * N + column];
+    std::call_once(e.once, [&] { FindTileCones(g, N, b, face, row, column, scratch, e.cones.cones, e.cones.blockCone); });
+    return &e.cones;
+}
+
 void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face, int row, int column, int K,
-                          uint32_t* pArrays, GatherScratch& scratch) {
+                          uint32_t* pArrays, GatherScratch& scratch, ExposureCones* pCones) {
     if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge || b < 0 || b > 64)
         return;
+    const StageTimer timer(Stage::Exposure);
     K = std::clamp(K, 0, kBatchFrames);
     const size_t tilesPerFrame = static_cast<size_t>(6) * N * N;
     uint32_t* A = pArrays;
@@ -168,20 +222,12 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
     // every tile of the cone. The counts are those of the blocks taken one by one.
     const int limit = 256 - 2 * b;
     const int blocksPerEdge = (limit + 7) / 8;
-    std::vector<std::vector<uint16_t>>& cones = scratch.distinctCones;
-    std::vector<uint16_t>& blockCone = scratch.blockCones;  // cone number per block, row by row
-    cones.clear();
-    blockCone.clear();
-    std::vector<uint16_t>& cone = scratch.cone;
-    for (int y0 = 0; y0 < limit; y0 += 8)
-        for (int x0 = 0; x0 < limit; x0 += 8) {
-            FloodCone(g, BlockDirection(N, b, face, row, column, y0, x0), N, face, row, column, scratch, cone);
-            std::sort(cone.begin(), cone.end());
-            size_t n = 0;
-            while (n < cones.size() && cones[n] != cone) ++n;
-            if (n == cones.size()) cones.push_back(cone);
-            blockCone.push_back(static_cast<uint16_t>(n));
-        }
+    const ExposureCones::TileCones* shared =
+        pCones != nullptr ? pCones->Tile(g, N, b, face, row, column, scratch) : nullptr;
+    if (shared == nullptr)
+        FindTileCones(g, N, b, face, row, column, scratch, scratch.distinctCones, scratch.blockCones);
+    const std::vector<std::vector<uint16_t>>& cones = shared ? shared->cones : scratch.distinctCones;
+    const std::vector<uint16_t>& blockCone = shared ? shared->blockCone : scratch.blockCones;
 
     // Pixels (x, y) of the blocks with x + 2b and y + 2b at most 254.
     const int last = 254 - 2 * b;
@@ -329,6 +375,7 @@ std::vector<uint8_t> SelectAnchors(const TileGeometry& g, int32_t N, std::span<c
 
 void AnalyseBatch(const TileGeometry& g, ExposureHistograms& histograms, int K, int32_t N, int iWorkers,
                   std::span<uint8_t> exposure, int32_t* P, BatchLevels& levels, ExposureMode mode, bool bHalfSphere) {
+    const StageTimer timer(Stage::Exposure);
     uint32_t* A0 = histograms.Existing(0);
     K = std::clamp(K, 0, kBatchFrames);
     const size_t NN = static_cast<size_t>(N) * N;

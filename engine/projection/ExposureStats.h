@@ -53,9 +53,11 @@ private:
     std::array<std::unique_ptr<uint32_t[]>, kMaxHistogramWorkers> m_arrays;
 };
 
-// A worker's own visited marks and queue for the cone flood.
+// A worker's own visited marks and queue for the cone flood. A tile counts as visited in the
+// current flood when its mark equals `flood`; each flood takes the next number.
 struct GatherScratch {
-    uint8_t visited[6][kMaxTilesPerEdge][kMaxTilesPerEdge];
+    uint32_t visited[6][kMaxTilesPerEdge][kMaxTilesPerEdge] = {};
+    uint32_t flood = 0;
     std::vector<TileRef> queue;
     // Used by GatherTileStatistics: the cone being flooded, the distinct cones of a tile's
     // blocks, each block's cone number and the local counts per cone.
@@ -63,6 +65,35 @@ struct GatherScratch {
     std::vector<std::vector<uint16_t>> distinctCones;
     std::vector<uint16_t> blockCones;
     std::vector<uint32_t> localCounts;
+};
+
+// The tiles that the blocks of each tile feed. They depend only on N, the tile border and the
+// geometry made for N, so they are found once per job: each tile's the first time it is
+// gathered, by whichever worker gathers it, and then shared by every worker.
+class ExposureCones {
+public:
+    // A tile's distinct cones (tile indices (face*N + row)*N + column, sorted) and the cone
+    // number of each of its blocks, row by row.
+    struct TileCones {
+        std::vector<std::vector<uint16_t>> cones;
+        std::vector<uint16_t> blockCone;
+    };
+
+    // Forgets every tile's cones and fits the map to N and border b. Only while nobody gathers.
+    void Prepare(int32_t N, int32_t b);
+    // The tile's cones, found now if this is the tile's first use; null when the map was not
+    // prepared for this N and b.
+    const TileCones* Tile(const TileGeometry& geometry, int32_t N, int32_t b, int face, int row, int column,
+                          GatherScratch& scratch);
+
+private:
+    struct Entry {
+        std::once_flag once;
+        TileCones cones;
+    };
+    std::unique_ptr<Entry[]> m_entries;
+    int32_t m_N = 0;
+    int32_t m_b = -1;
 };
 
 // Unit viewing direction of the 8 x 8 block at (x0, y0) of tile (face, row, column).
@@ -76,9 +107,10 @@ void GatherBlockStatistics(const TileGeometry& geometry, const Vec3f& D, int32_t
 
 // All blocks of one tile: x0 and y0 from 0 in steps of 8 while below 256 - 2b, each with its
 // own direction; the same counts as GatherBlockStatistics block by block. This is what an
-// encoding worker runs for each tile it encodes.
+// encoding worker runs for each tile it encodes. The cones come from `pCones` when it is
+// prepared for N and b, else they are found anew for this call.
 void GatherTileStatistics(const TileGeometry& geometry, int32_t N, int32_t b, int face, int row, int column,
-                          int K, uint32_t* pWorkerArrays, GatherScratch& scratch);
+                          int K, uint32_t* pWorkerArrays, GatherScratch& scratch, ExposureCones* pCones = nullptr);
 
 // The job's batch-wide levels, in bins.
 struct BatchLevels {

@@ -7,8 +7,10 @@
 
 #include "frame/JobStatus.h"
 #include "frame/Messages.h"
+#include "frame/StageTimes.h"
 #include "projection/ParallelFor.h"
 #include "projection/TileBuffers.h"
+#include "projection/ToneMapping.h"
 #include "source/SourceReader.h"
 
 namespace {
@@ -256,27 +258,8 @@ void ToneMapTile(RenderState& state, TileGeometry& g, int32_t N, int face, int r
         b[k] = p.low;
         w[k] = p.high;
     }
-    for (int e = 0; e < iEyes; ++e) {
-        const double* lum = state.Luminance(face, row, column, e);
-        uint8_t* out = pBuffer + kTileLumaOffset[e];
-        for (int l = 0; l < 256; ++l) {
-            const int i = 2 * l + 1;
-            // ((b0(512-j) + b1 j)(512-i) + (b2(512-j) + b3 j) i) regrouped by j.
-            const int bA = b[0] * (512 - i) + b[2] * i, bB = b[1] * (512 - i) + b[3] * i;
-            const int wA = w[0] * (512 - i) + w[2] * i, wB = w[1] * (512 - i) + w[3] * i;
-            const double* in = lum + l * 256;
-            uint8_t* dst = out + (e == 1 ? 255 - l : l) * 256;
-            for (int k = 0; k < 256; ++k) {
-                const int j = 2 * k + 1;
-                const int black16 = (bA * (512 - j) + bB * j) / 1024;
-                const int clip16 = (wA * (512 - j) + wB * j) / 1024;
-                const int span = std::max(65535 - clip16 - black16, 1);
-                const double y = (in[k] - black16) * 255 / span + 0.5;
-                const int64_t t = static_cast<int64_t>(y);
-                dst[k] = static_cast<uint8_t>(std::clamp<int64_t>(t, 0, 255));
-            }
-        }
-    }
+    for (int e = 0; e < iEyes; ++e)
+        ToneMapEye(state.Luminance(face, row, column, e), pBuffer + kTileLumaOffset[e], b, w, e == 1);
 }
 
 bool ResizeState(RenderState& state, int32_t N, int iEyes) {
@@ -392,6 +375,7 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
     // Phase 1: samples, per (face, tile row).
     std::atomic<bool> bBad{false};
     ParallelFor(6 * N, state.iThreads, [&](int unit) {
+        const StageTimer timer(Stage::Sampling);
         const int face = unit / N, row = unit % N;
         for (int c = 0; c < N; ++c) {
             uint8_t* pU444 = b444 ? g.pTileBuffer[slot + 1][face][row][c] : nullptr;
@@ -407,6 +391,7 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
     }
 
     // Phase 2: corner statistics and levels.
+    const uint64_t levelsStart = ThreadCpuNs();  // counted with the tone mapping they serve
     for (int f = 0; f < 6; ++f)
         for (int r = 0; r < N; ++r)
             for (int c = 0; c < N; ++c) {
@@ -420,9 +405,11 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
                 }
             }
     ComputeLevels(g, bSegmentStart, bUniformLevels, G);
+    AddStageTime(Stage::ToneMapping, ThreadCpuNs() - levelsStart);
 
     // Phase 3: tone mapping, per (face, tile row).
     ParallelFor(6 * N, state.iThreads, [&](int unit) {
+        const StageTimer timer(Stage::ToneMapping);
         const int face = unit / N, row = unit % N;
         for (int c = 0; c < N; ++c)
             ToneMapTile(state, g, N, face, row, c, input.iEyes, g.pTileBuffer[slot][face][row][c]);

@@ -17,6 +17,7 @@ extern "C" {
 #include "frame/FileIo.h"
 #include "frame/JobStatus.h"
 #include "frame/Messages.h"
+#include "frame/StageTimes.h"
 #include "source/HdrReader.h"
 
 std::atomic<bool> g_bHighDepthSource{false};
@@ -499,6 +500,8 @@ bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStri
 }
 
 bool SourceReader::NextPicture() {
+    // A pushed picture's wait costs no processor time; the clock is the thread's own.
+    const StageTimer timer(Stage::Decoding);
     if (bPushMode) return NextPushedPicture();
     if (bHdrSource) {
         if (vHdrPixels.empty()) return false;

@@ -4,9 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "projection/ExposureRowBins.h"
 #include "projection/ExposureStats.h"
 #include "projection/TileBuffers.h"
 #include "support/TestSupport.h"
@@ -245,10 +250,13 @@ TEST(GatherBlockStatistics, FloodsTheConeWithTheBlockPixels) {
 }
 
 // The per-tile gathering groups blocks by their cone; its counts must equal those of the
-// blocks taken one by one, for tiles at face centres, edges and corners, with a missing slot.
+// blocks taken one by one, for tiles at face centres, edges and corners, with a missing slot,
+// over the tile borders of mono and stereo jobs: with the cones found for the call, and with
+// a job's shared cone map, both when the map finds the tile's cones and when it reuses them.
 TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
     struct Case { int N, b, face, row, column; };
-    for (const Case& c : {Case{4, 1, 1, 1, 2}, Case{6, 1, 4, 0, 5}, Case{6, 2, 0, 2, 3}, Case{3, 4, 5, 2, 0}}) {
+    for (const Case& c : {Case{4, 1, 1, 1, 2}, Case{6, 1, 4, 0, 5}, Case{6, 2, 0, 2, 3}, Case{3, 4, 5, 2, 0},
+                          Case{8, 2, 2, 7, 0}, Case{8, 3, 4, 3, 4}, Case{8, 4, 5, 0, 7}}) {
         SCOPED_TRACE(testing::Message() << "N=" << c.N << " b=" << c.b << " tile " << c.face << "," << c.row << ","
                                         << c.column);
         const int K = 3;
@@ -278,6 +286,20 @@ TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
         size_t differing = 0, reachedTiles = 0;
         for (size_t i = 0; i < n; ++i) differing += byBlock.Existing(0)[i] != byTile.Existing(0)[i];
         EXPECT_EQ(differing, 0u);
+        {
+            ExposureCones map;
+            map.Prepare(c.N, c.b);
+            GatherScratch other;
+            for (int use = 0; use < 2; ++use) {
+                SCOPED_TRACE(use == 0 ? "cone map, first use" : "cone map, reused");
+                ExposureHistograms byMap(c.N);
+                GatherTileStatistics(g, c.N, c.b, c.face, c.row, c.column, K, byMap.Worker(0),
+                                     use == 0 ? scratch : other, &map);
+                differing = 0;
+                for (size_t i = 0; i < n; ++i) differing += byBlock.Existing(0)[i] != byMap.Existing(0)[i];
+                EXPECT_EQ(differing, 0u);
+            }
+        }
         for (int f = 0; f < 6; ++f)
             for (int r = 0; r < c.N; ++r)
                 for (int col = 0; col < c.N; ++col) {
@@ -287,6 +309,60 @@ TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
                 }
         EXPECT_GE(reachedTiles, 2u);
     }
+}
+
+// Every exposure-bin kernel this processor runs gives the portable kernel's bins, on random
+// tiles under corner levels from none to all-clipping, for whole rows and for row pieces with
+// ends not on a lane boundary.
+TEST(RowBinsKernels, SameBinsAsThePortableKernel) {
+    const std::vector<const RowBinsKernel*> kernels = RunnableRowBinsKernels();
+    std::string names;
+    for (const RowBinsKernel* kernel : kernels) names += (names.empty() ? "" : ", ") + std::string(kernel->szName);
+    ::testing::Test::RecordProperty("kernels", names);
+    std::cout << "[ kernels  ] " << names << std::endl;
+    const RowBinsKernel* portable = FindRowBinsKernel("portable");
+    ASSERT_NE(portable, nullptr);
+    ASSERT_EQ(kernels.front(), portable);
+
+    std::vector<uint8_t> tile(kTileBufferBytes);
+    std::mt19937 rng(26);
+    for (const int corner : {0, 37, 255}) {
+        for (uint8_t& byte : tile) byte = static_cast<uint8_t>(rng());
+        for (int i = 0; i < 4; ++i) {
+            tile[kTileBlackOffset + i] = static_cast<uint8_t>(corner == 37 ? rng() % 64 : corner);
+            tile[kTileClipOffset + i] = static_cast<uint8_t>(corner == 37 ? rng() % 64 : corner);
+        }
+        for (const RowBinsKernel* kernel : kernels) {
+            SCOPED_TRACE(testing::Message() << kernel->szName << " corner levels " << corner);
+            size_t differing = 0;
+            for (int ty = 0; ty < 255; ++ty)
+                for (const auto& [tx0, tx1] : {std::pair{0, 255}, std::pair{3, 254}, std::pair{2, 19}}) {
+                    uint8_t lum[256] = {}, col[256] = {}, lumRef[256] = {}, colRef[256] = {};
+                    ExposureRowBins(tile.data(), ty, tx0, tx1, lumRef, colRef, portable);
+                    ExposureRowBins(tile.data(), ty, tx0, tx1, lum, col, kernel);
+                    differing += std::memcmp(lum, lumRef, 256) != 0 || std::memcmp(col, colRef, 256) != 0;
+                }
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
+// A cone map answers only for the N and border it was prepared for.
+TEST(ExposureCones, AnswersOnlyForItsGeometry) {
+    auto pg = std::make_unique<TileGeometry>();
+    BuildTileGeometry(*pg, 4);
+    GatherScratch scratch;
+    ExposureCones map;
+    EXPECT_EQ(map.Tile(*pg, 4, 1, 0, 0, 0, scratch), nullptr);  // never prepared
+    map.Prepare(4, 1);
+    const ExposureCones::TileCones* cones = map.Tile(*pg, 4, 1, 0, 0, 0, scratch);
+    ASSERT_NE(cones, nullptr);
+    EXPECT_EQ(cones->blockCone.size(), 32u * 32u);  // (256 - 2) / 8 rounded up, squared
+    EXPECT_EQ(map.Tile(*pg, 4, 1, 0, 0, 0, scratch), cones);
+    EXPECT_EQ(map.Tile(*pg, 4, 2, 0, 0, 0, scratch), nullptr);
+    EXPECT_EQ(map.Tile(*pg, 5, 1, 0, 0, 0, scratch), nullptr);
+    EXPECT_EQ(map.Tile(*pg, 4, 1, 6, 0, 0, scratch), nullptr);
+    EXPECT_EQ(map.Tile(*pg, 4, 1, 0, 4, 0, scratch), nullptr);
 }
 
 }  // namespace

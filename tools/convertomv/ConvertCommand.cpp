@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -177,6 +178,21 @@ std::optional<std::string> PrepareCacheDir(const std::string& workDir, std::stri
     return PathToUtf8(dir);
 }
 
+namespace {
+
+// With CONVERTOMV_STAGE_TIMES naming a file, the engine writes its processor seconds per stage
+// there at the end of a video job ("sampling 12.345" lines); they are repeated on one line.
+void PrintStageTimes() {
+    const char* path = std::getenv("CONVERTOMV_STAGE_TIMES");
+    if (path == nullptr || *path == '\0') return;
+    std::ifstream in(std::filesystem::u8path(path));
+    std::string name, seconds, line;
+    while (in >> name >> seconds) line += (line.empty() ? "" : ", ") + name + " " + seconds;
+    if (!line.empty()) std::fprintf(stderr, "convertomv: CPU seconds per stage: %s\n", line.c_str());
+}
+
+}  // namespace
+
 int RunConvert(const std::vector<std::string>& args) {
     ConvertOptions o;
     if (const std::string error = ParseConvert(args, o); !error.empty()) return UsageError(error);
@@ -206,6 +222,8 @@ int RunConvert(const std::vector<std::string>& args) {
         PrintJsonResult(status, status == kExitOk ? std::string() : ConvertExitReason(status, o));
     else if (status != kExitOk)
         std::fprintf(stderr, "convertomv: %s\n", ConvertExitReason(status, o).c_str());
+    // JSON lines stay the only lines of a --json run.
+    if (status == kExitOk && !o.json) PrintStageTimes();
     return status;
 }
 
