@@ -48,7 +48,7 @@ function makeFixture() {
   run(tool, ['convert', 'stereo.mkv', 'stereo.omb', '--faces', '4', '--stereo', '--work-dir', cacheDir]);
   run(tool, ['cdn', 'stereo.omb']);
   const printed = run(tool, ['cdn', 'clip.omb']);
-  assert.match(printed, /python3 -m http\.server/, 'convertomv cdn says how to watch the pieces');
+  assert.match(printed, /^watch: .* watch 'clip.omb'$/m, 'convertomv cdn prints the watch command');
 
   // Damaged copies: a piece cut in half, and an index that names one batch more than exists.
   fs.mkdirSync(path.join(scratch, 'cut'));
