@@ -7,6 +7,7 @@
 import { kFaceCorners } from './geometry.js';
 
 const kTileEdge = 256;
+const kNeutral = new Uint32Array([32896, 32896, 0, 0]);   // mid grey, no colour, in 16-bit units
 
 const composeVertex = `#version 300 es
 in vec2 pos;
@@ -219,8 +220,51 @@ export class CubeRenderer {
     };
     this.tile = { Y: plane(256, 256 * eyes), U: plane(128, 128 * eyes), V: plane(128, 128 * eyes) };
     this.fbo = gl.createFramebuffer();
+    // The faces start grey: no tile has come yet.
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
+    for (const eye of this.faces) {
+      for (let face = 0; face < 6; ++face) {
+        for (const texture of [eye.Y, eye.UV]) {
+          gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, texture, 0, face);
+          gl.clearBufferuiv(gl.COLOR, 0, kNeutral);
+        }
+      }
+    }
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     this.cornerArray = new Float32Array(72);
     kFaceCorners.flat(2).forEach((v, i) => { this.cornerArray[i] = v; });
+  }
+
+  // Neutral grey over the area of tile (row, column) on its face, in every eye: what shows
+  // where a tile's picture has not come yet.
+  clearTile(face, row, column) {
+    const gl = this.gl, inner = this.inner;
+    const [p0, p1] = this.chromaSpan(row), [q0, q1] = this.chromaSpan(column);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
+    gl.enable(gl.SCISSOR_TEST);
+    for (let e = 0; e < this.eyes; ++e) {
+      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].Y, 0, face);
+      gl.scissor(column * inner, row * inner, inner, inner);
+      gl.clearBufferuiv(gl.COLOR, 0, kNeutral);
+      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].UV, 0, face);
+      gl.scissor(q0, p0, q1 - q0, p1 - p0);
+      gl.clearBufferuiv(gl.COLOR, 0, kNeutral);
+    }
+    gl.disable(gl.SCISSOR_TEST);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+  }
+
+  // The chroma samples [from, to) of the face whose centres tile row (or column) `index` holds,
+  // as the reconstruction splits them.
+  chromaSpan(index) {
+    const inner = this.inner, odd = this.b % 2, E = this.E, N = this.N;
+    return [Math.max(0, Math.trunc((index * inner - odd) / 2)),
+      index === N - 1 ? E : Math.min(E, Math.trunc(((index + 1) * inner - odd) / 2))];
+  }
+
+  // Places decoded tiles: [{ face, row, column, planes, levels }].
+  placeTiles(tiles) {
+    for (const t of tiles) this.placeTile(t.face, t.row, t.column, t.planes, t.levels);
   }
 
   // Places one decoded tile (I420 planes with their strides) on its face, tone mapping undone.
