@@ -9,6 +9,7 @@ import { CubeRenderer } from './renderer.js';
 const kPiecesAhead = 2;       // pieces fetched beyond the one playing
 const kDecodeAhead = 4;       // frames submitted to the decoders beyond the one shown
 const kFetchTimeoutMs = 30000;
+const kStillAfterMs = 250;    // a view unchanged this long is drawn with the bicubic filter
 const $ = (id) => document.getElementById(id);
 
 // Where the files come from: a URL (any static HTTP server) or a folder picked from disk.
@@ -81,6 +82,8 @@ class Player {
     this.slowDecodeMs = 0;     // tests: decoded frames come out at most this often
     this.slowQueue = [];
     this.wanted = new Set();
+    this.viewChangedAt = 0;
+    this.drawnQuick = false;
     this.volume = 1;
     this.muted = false;
     this.mediaStart = 0;
@@ -635,8 +638,12 @@ class Player {
     this.view.fov = Math.max(20, Math.min(150, this.view.fov));
     this.view.yaw = ((this.view.yaw + 180) % 360 + 360) % 360 - 180;
     if (this.index) this.updateWanted();
+    this.viewChangedAt = performance.now();
     this.dirty = true;
   }
+
+  // The canvas shows the frame shown, drawn with the bicubic filter.
+  settled() { return !this.dirty && !this.drawnQuick && this.pendingFrame === null; }
 
   // One step of the loop: fetch, feed decoders, show the frame the clock asks for.
   async tick() {
@@ -681,10 +688,14 @@ class Player {
       this.ended = true;
       this.showControls();
     }
-    if (this.dirty) {
+    // While playing or being turned the view is drawn with the quick filter; once still, again
+    // with the bicubic one.
+    const moving = this.playing && this.pendingFrame === null || performance.now() - this.viewChangedAt < kStillAfterMs;
+    if (this.dirty || (this.drawnQuick && !moving)) {
       const t0 = performance.now();
-      this.renderer.draw(this.view, this.sideBySide && this.eyes === 2);
+      this.renderer.draw(this.view, this.sideBySide && this.eyes === 2, moving);
       this.dirty = false;
+      this.drawnQuick = moving;
       this.stats.drawMs = (this.stats.drawMs || 0) + performance.now() - t0;
     }
     this.updateSubtitle();

@@ -157,8 +157,13 @@ void main() {
   float x = (2.0 * a - 1.0) * halfWidth, y = (1.0 - 2.0 * b) * halfWidth * aspect;
   vec3 at = directionToFace(forward + x * rightV + y * upV);
   int face = int(at.x);
+#ifdef QUICK
+  float Y = to8(sampleInner(0, face, at.y, at.z, edgeY, 0.0).x);
+  vec2 UV = sampleInner(1, face, at.y, at.z, edgeC, phaseC);
+#else
   float Y = to8(sampleFace(0, face, at.y, at.z, edgeY, 0.0).x);
   vec2 UV = sampleFace(1, face, at.y, at.z, edgeC, phaseC);
+#endif
   float U = to8(UV.x) - 128.0, V = to8(UV.y) - 128.0;
   // ITU-R BT.601, limited range, as the snapshot's conversion to RGB.
   float L = 1.164383 * (Y - 16.0);
@@ -206,6 +211,10 @@ export class CubeRenderer {
     this.luma = compile(gl, composeVertex, composeLuma);
     this.chroma = compile(gl, composeVertex, composeChroma);
     this.view = compile(gl, composeVertex, viewFragment);
+    // While the picture moves, a bilinear filter inside each face: an eighth of the texel reads
+    // of the bicubic one, which a software renderer needs to keep up. A still picture is drawn
+    // again with the bicubic filter, as the reconstruction of convertomv snapshot resamples.
+    this.viewQuick = compile(gl, composeVertex, viewFragment.replace('#version 300 es\n', '#version 300 es\n#define QUICK\n'));
     const quad = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, quad);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
@@ -384,12 +393,13 @@ export class CubeRenderer {
   }
 
   // Draws the view; sideBySide shows both eyes of a stereo picture, else the left eye.
-  draw(view, sideBySide) {
+  draw(view, sideBySide, quick = false) {
     const gl = this.gl, W = this.canvas.width, H = this.canvas.height;
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     gl.bindVertexArray(this.vao);
-    gl.useProgram(this.view.program);
-    const u = this.view.uniforms;
+    const program = quick ? this.viewQuick : this.view;
+    gl.useProgram(program.program);
+    const u = program.uniforms;
     const eyes = sideBySide && this.eyes === 2 ? 2 : 1;
     const w = W / eyes;
     const th = view.yaw * Math.PI / 180, ph = view.pitch * Math.PI / 180;

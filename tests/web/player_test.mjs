@@ -95,8 +95,8 @@ async function open(query) {
 }
 
 // Frame `frame` is on screen (a seek keeps the last picture up until the new one is whole).
-const shown = (page, frame) => page.waitForFunction((f) => window.omvPlayer.shownFrame === f && window.omvPlayer.pendingFrame === null &&
-  !window.omvPlayer.dirty, { timeout: 30000 }, frame);
+const shown = (page, frame) => page.waitForFunction((f) => window.omvPlayer.shownFrame === f && window.omvPlayer.settled(),
+  { timeout: 30000 }, frame);
 
 async function canvasPixels(page) {
   return Buffer.from(await page.evaluate(() => {
@@ -298,7 +298,7 @@ test('paused, a turn of the view fills every newly visible tile with the frame s
   await page.evaluate((v) => { window.omvPlayer.slowDecodeMs = 5; window.omvPlayer.setView({ yaw: v.yaw }); }, view);
   const during = await holes(page);
   assert.ok(during.missing.length > 0, 'the turn brings tiles that are not decoded yet');
-  await page.waitForFunction(() => window.omvPlayer.tilesMissing() === 0 && !window.omvPlayer.dirty, { timeout: 30000 });
+  await page.waitForFunction(() => window.omvPlayer.tilesMissing() === 0 && window.omvPlayer.settled(), { timeout: 30000 });
   const after = await holes(page);
   assert.deepEqual(after.missing, []);
   assert.equal(await page.evaluate(() => window.omvPlayer.shownFrame), view.frame, 'the picture stays at the frame shown');
