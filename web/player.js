@@ -455,10 +455,42 @@ class Player {
     if (this.output) this.output.gain.setTargetAtTime(muted ? 0 : volume, this.audio.currentTime, 0.02);
   }
 
-  // Immersive mode needs a renderer for the headset's views, which this player does not have
-  // yet: the button says so rather than fail silently.
-  enterHeadset() {
-    this.message('the headset mode is not available in this player yet');
+  // Headset mode (WebXR): each of the headset's views is drawn from its pose, the right one from
+  // the right eye of a stereo container; the tiles in view follow where the head points.
+  async enterHeadset() {
+    if (this.xr || !this.renderer) return;
+    const gl = this.renderer.gl;
+    try {
+      await gl.makeXRCompatible();
+      const session = await navigator.xr.requestSession('immersive-vr');
+      session.updateRenderState({ baseLayer: new XRWebGLLayer(session, gl) });
+      const space = await session.requestReferenceSpace('local');
+      this.xr = session;
+      session.addEventListener('end', () => { this.xr = null; this.dirty = true; });
+      // Directions of the headset's space (-z ahead, +x right, +y up) in the player's.
+      const toPlayer = (x, y, z) => [z, y, -x];
+      const onFrame = (time, frame) => {
+        session.requestAnimationFrame(onFrame);
+        const pose = frame.getViewerPose(space);
+        if (!pose) return;
+        const layer = session.renderState.baseLayer;
+        pose.views.forEach((v, i) => {
+          const m = v.transform.matrix, p = v.projectionMatrix;
+          const basis = { right: toPlayer(m[0], m[1], m[2]), up: toPlayer(m[4], m[5], m[6]), forward: toPlayer(-m[8], -m[9], -m[10]) };
+          const eye = v.eye === 'right' ? 1 : 0;
+          this.renderer.drawEye(layer.framebuffer, layer.getViewport(v), eye, basis, 1 / p[0], this.playing);
+          if (i === 0) {
+            const f = basis.forward, yaw = Math.atan2(-f[2], -f[0]) * 180 / Math.PI, pitch = Math.asin(Math.max(-1, Math.min(1, f[1]))) * 180 / Math.PI;
+            const fov = Math.min(150, 2 * Math.atan(1 / p[0]) * 180 / Math.PI + 10);
+            if (Math.abs(yaw - this.view.yaw) > 2 || Math.abs(pitch - this.view.pitch) > 2) this.setView({ yaw, pitch, fov });
+          }
+        });
+      };
+      session.requestAnimationFrame(onFrame);
+    } catch (e) {
+      this.xr = null;
+      this.message(`the headset mode did not start: ${e.message}`);
+    }
   }
 
   async decodeAudio(entry) {
@@ -691,7 +723,7 @@ class Player {
     // While playing or being turned the view is drawn with the quick filter; once still, again
     // with the bicubic one.
     const moving = this.playing && this.pendingFrame === null || performance.now() - this.viewChangedAt < kStillAfterMs;
-    if (this.dirty || (this.drawnQuick && !moving)) {
+    if (!this.xr && (this.dirty || (this.drawnQuick && !moving))) {
       const t0 = performance.now();
       this.renderer.draw(this.view, this.sideBySide && this.eyes === 2, moving);
       this.dirty = false;

@@ -394,36 +394,48 @@ export class CubeRenderer {
 
   // Draws the view; sideBySide shows both eyes of a stereo picture, else the left eye.
   draw(view, sideBySide, quick = false) {
-    const gl = this.gl, W = this.canvas.width, H = this.canvas.height;
-    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+    const W = this.canvas.width, H = this.canvas.height;
+    const eyes = sideBySide && this.eyes === 2 ? 2 : 1;
+    const w = W / eyes;
+    const th = view.yaw * Math.PI / 180, ph = view.pitch * Math.PI / 180;
+    const basis = {
+      forward: [-Math.cos(th) * Math.cos(ph), Math.sin(ph), -Math.sin(th) * Math.cos(ph)],
+      right: [Math.sin(th), 0, -Math.cos(th)],
+      up: [Math.cos(th) * Math.sin(ph), Math.cos(ph), Math.sin(th) * Math.sin(ph)],
+    };
+    for (let e = 0; e < eyes; ++e)
+      this.drawEye(null, { x: e * w, y: 0, width: w, height: H }, e, basis, Math.tan(view.fov * Math.PI / 360), quick);
+  }
+
+  // One eye's picture into `viewport` of `framebuffer` (null: the canvas), looking along
+  // basis.forward with basis.right and basis.up, halfWidth the tangent of half the horizontal
+  // field of view.
+  drawEye(framebuffer, viewport, eye, basis, halfWidth, quick) {
+    const gl = this.gl;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
     gl.bindVertexArray(this.vao);
     const program = quick ? this.viewQuick : this.view;
     gl.useProgram(program.program);
     const u = program.uniforms;
-    const eyes = sideBySide && this.eyes === 2 ? 2 : 1;
-    const w = W / eyes;
-    const th = view.yaw * Math.PI / 180, ph = view.pitch * Math.PI / 180;
-    gl.uniform3f(u.forward, -Math.cos(th) * Math.cos(ph), Math.sin(ph), -Math.sin(th) * Math.cos(ph));
-    gl.uniform3f(u.rightV, Math.sin(th), 0, -Math.cos(th));
-    gl.uniform3f(u.upV, Math.cos(th) * Math.sin(ph), Math.cos(ph), Math.sin(th) * Math.sin(ph));
-    gl.uniform1f(u.halfWidth, Math.tan(view.fov * Math.PI / 360));
-    gl.uniform1f(u.aspect, H / w);
-    gl.uniform2f(u.viewSize, w, H);
+    gl.uniform3f(u.forward, ...basis.forward);
+    gl.uniform3f(u.rightV, ...basis.right);
+    gl.uniform3f(u.upV, ...basis.up);
+    gl.uniform1f(u.halfWidth, halfWidth);
+    gl.uniform1f(u.aspect, viewport.height / viewport.width);
+    gl.uniform2f(u.viewSize, viewport.width, viewport.height);
     gl.uniform1i(u.edgeY, this.F);
     gl.uniform1i(u.edgeC, this.E);
     gl.uniform1f(u.phaseC, this.b % 2 ? 0.5 : 0.0);
     gl.uniform3fv(u.corners, this.cornerArray);
-    for (let e = 0; e < eyes; ++e) {
-      gl.viewport(e * w, 0, w, H);
-      gl.uniform2f(u.viewOrigin, e * w, 0);
-      gl.activeTexture(gl.TEXTURE3);
-      gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[e].Y);
-      gl.activeTexture(gl.TEXTURE4);
-      gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[e].UV);
-      gl.uniform1i(u.facesY, 3);
-      gl.uniform1i(u.facesUV, 4);
-      gl.drawArrays(gl.TRIANGLES, 0, 3);
-    }
+    gl.viewport(viewport.x, viewport.y, viewport.width, viewport.height);
+    gl.uniform2f(u.viewOrigin, viewport.x, viewport.y);
+    gl.activeTexture(gl.TEXTURE3);
+    gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[Math.min(eye, this.eyes - 1)].Y);
+    gl.activeTexture(gl.TEXTURE4);
+    gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[Math.min(eye, this.eyes - 1)].UV);
+    gl.uniform1i(u.facesY, 3);
+    gl.uniform1i(u.facesUV, 4);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
   }
 
   // The canvas as RGBA rows, top row first.

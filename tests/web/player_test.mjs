@@ -86,8 +86,10 @@ after(async () => {
 
 async function open(query) {
   const page = await browser.newPage();
-  const errors = [];
+  const errors = [], failed = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+  page.failed = failed;
   await page.goto(`${base}/web/index.html?${query}`);
   await page.waitForFunction(() => window.omvPlayer && (window.omvPlayer.index || window.omvPlayer.messages.length), { timeout: 30000 });
   page.errors = errors;
@@ -125,6 +127,11 @@ test('frames decode, advance with the clock, and play to the end', async () => {
   assert.ok(s.framesShown >= 2 + 3, `frames were shown while playing (${s.framesShown})`);
   assert.deepEqual(s.messages, []);
   assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.failed, [], 'no request fails (not even a favicon)');
+  const shownControls = await page.evaluate(() => ({ sbs: !document.getElementById('sbs').hidden, hint: !document.getElementById('hint').hidden,
+    headset: !document.getElementById('xr').hidden }));
+  assert.deepEqual(shownControls, { sbs: false, hint: false, headset: false },
+    'a mono container has no side-by-side button; the folder hint is gone; no headset, no headset button');
   await page.close();
 });
 
@@ -218,6 +225,7 @@ test('a stereo container shows its left eye, or both eyes side by side', async (
   const left = await open(`${query}&size=${view.w}x${view.h}`);
   await shown(left, view.frame);
   expectMatch(compareWithSnapshot(await canvasPixels(left), view.w, 0, 'stereo.omb', view, 0), 'left eye');
+  assert.equal(await left.evaluate(() => document.getElementById('sbs').hidden), false, 'a stereo container offers both eyes');
   await left.close();
   const both = await open(`${query}&size=${2 * view.w}x${view.h}&stereo=sbs`);
   await shown(both, view.frame);
@@ -282,6 +290,11 @@ test('a damaged or missing piece gives a message and the page goes on', async ()
   assert.equal(await more.evaluate(() => window.omvPlayer.shownFrame), FRAMES - 1);
   assert.deepEqual(more.errors, []);
   await more.close();
+
+  const container = await open('index=/data/clip.omb');
+  await container.waitForFunction(() => window.omvPlayer.messages.length > 0, { timeout: 30000 });
+  assert.match(await container.evaluate(() => window.omvPlayer.messages.join('\n')), /^this is a container, not an index/);
+  await container.close();
 });
 
 // Tiles of the picture shown that have no picture yet, and the tiles in view.
