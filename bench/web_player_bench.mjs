@@ -18,6 +18,7 @@ const server = await serve({ '/web/': path.resolve(webDir), '/data/': dataDir })
 const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: ['--headless=new', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
+  protocolTimeout: 0,   // a play-through on a slow machine takes minutes
 });
 const base = `http://127.0.0.1:${server.port}`;
 const index = `/data/${path.basename(indexFile)}`;
