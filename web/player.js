@@ -764,17 +764,22 @@ class Player {
     const entry = this.pieces.get(this.batchOf(f));
     if (!entry || entry.state !== 'ready') return;
     const N = this.index.header.iFaceTiles, k = f - entry.piece.first;
-    const batch = [];
+    const todo = [];
     for (const t of this.wanted) {
       if (this.placed.get(t) === f) continue;
       const tile = this.tiles.get(t), frame = tile && tile.frames.get(f);
-      if (!frame) continue;
-      const planes = await this.copyPlanes(frame, batch.length);
-      if (!planes) continue;
-      const face = Math.floor(t / (N * N)), row = Math.floor((t % (N * N)) / N), column = t % N;
-      batch.push({ face, row, column, planes, levels: entry.piece.levels(face, row, column, k) });
-      this.placed.set(t, f);
+      if (frame) todo.push([t, frame]);
     }
+    // The copies out of the decoded frames run together.
+    // A frame let go meanwhile (its tile left the view) gives nothing.
+    const planes = await Promise.all(todo.map(([, frame], slot) => this.copyPlanes(frame, slot).catch(() => null)));
+    const batch = [];
+    todo.forEach(([t], i) => {
+      if (!planes[i]) return;
+      const face = Math.floor(t / (N * N)), row = Math.floor((t % (N * N)) / N), column = t % N;
+      batch.push({ face, row, column, planes: planes[i], levels: entry.piece.levels(face, row, column, k) });
+      this.placed.set(t, f);
+    });
     if (batch.length) {
       this.renderer.placeTiles(batch);
       this.dirty = true;
