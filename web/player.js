@@ -908,10 +908,11 @@ function wire() {
   $('helpbutton').onclick = () => toggleHelp();
   $('help').onclick = () => toggleHelp(false);
 
-  // Time bar: the time follows the thumb while it is dragged; the seek comes when it is let go.
+  // Time bar: the picture follows the thumb while it is dragged (each new position replaces the
+  // seek before it).
   const bar = $('timebar');
-  bar.addEventListener('input', () => { player.scrubbing = true; player.showTime(); });
-  bar.addEventListener('change', () => { player.scrubbing = false; player.seek(Number(bar.value)); });
+  bar.addEventListener('input', () => { player.scrubbing = true; if (player.index) player.seek(Number(bar.value)); player.showTime(); });
+  bar.addEventListener('change', () => { player.scrubbing = false; if (player.index) player.seek(Number(bar.value)); });
 
   // Drag (mouse, pen or one finger) turns the view; two fingers pinch to zoom.
   const pointers = new Map();
@@ -940,7 +941,8 @@ function wire() {
   canvas.addEventListener('wheel', (e) => { e.preventDefault(); if (player.index) player.setView({ fov: player.view.fov * Math.exp(e.deltaY * 0.001) }); }, { passive: false });
 
   window.addEventListener('keydown', (e) => {
-    if (e.target instanceof HTMLInputElement && e.target.type !== 'range') return;
+    // Text fields keep their keys; a focused slider keeps its arrows.
+    if (e.target instanceof HTMLInputElement && (e.target.type !== 'range' || e.key.startsWith('Arrow'))) return;
     if (e.key === '?') { toggleHelp(); return; }
     if (e.key === 'Escape') { toggleHelp(false); return; }
     if (!player.index) return;

@@ -369,6 +369,15 @@ test('pause freezes the picture at once, and frame steps add up', async () => {
   await shown(page, paused.frame + 2);
   await new Promise((r) => setTimeout(r, 300));
   assert.equal(await page.evaluate(() => window.omvPlayer.shownFrame), paused.frame + 2);
+  // The time bar: dragged to frame 6, the picture follows and the time reads in seconds.
+  await page.evaluate(() => {
+    const bar = document.getElementById('timebar');
+    bar.value = '6';
+    bar.dispatchEvent(new Event('input'));
+    bar.dispatchEvent(new Event('change'));
+  });
+  await shown(page, 6);
+  assert.equal(await page.evaluate(() => document.getElementById('time').textContent), `0.60 / ${(FRAMES / 10).toFixed(2)} s`);
   assert.deepEqual(page.errors, []);
   await page.close();
 });
