@@ -1,7 +1,8 @@
 // Web player benchmark in headless chromium (software H.264 decoding, WebGL2 through SwiftShader):
-// decode speed of the tiles a 90-degree view needs, and the bytes the player fetches per second
-// of video against the container's own rate. Usage (see web_player_bench.sh):
-//   node web_player_bench.mjs WEB_DIR CONTAINER.omb INDEX_FILE
+// decode speed of the tiles a 90-degree view needs; frames shown per second while playing at
+// 1280x720 and 640x360 (and both eyes side by side of a stereo container); the bytes the player
+// fetches per second of video against the container's own rate. Usage (see web_player_bench.sh):
+//   node web_player_bench.mjs WEB_DIR CONTAINER.omb INDEX_FILE [STEREO_INDEX_FILE]
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -17,6 +18,7 @@ const server = await serve({ '/web/': path.resolve(webDir), '/data/': dataDir })
 const browser = await puppeteer.launch({
   executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
   args: ['--headless=new', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--no-sandbox', '--autoplay-policy=no-user-gesture-required'],
+  protocolTimeout: 0,   // a play-through on a slow machine takes minutes
 });
 const base = `http://127.0.0.1:${server.port}`;
 const index = `/data/${path.basename(indexFile)}`;
@@ -54,13 +56,49 @@ const decode = await page.evaluate(async (indexUrl) => {
 }, index);
 await page.close();
 
-// 2. Playing through in the player: what it fetched, showed and dropped.
-const player = await browser.newPage();
-await player.goto(`${base}/web/index.html?index=${index}&yaw=0&pitch=0&fov=90&size=1280x720&autoplay=1`);
-await player.waitForFunction(() => window.omvPlayer && window.omvPlayer.ended, { timeout: 600000, polling: 200 });
-const play = await player.evaluate(() => ({ ...window.omvPlayer.stats, frames: window.omvPlayer.frameCount, messages: window.omvPlayer.messages }));
+// 2. Playing through in the player, as a viewer sees it: frames shown per second (the clock
+// holds when pictures are late, so this is the rate the page reaches, at most the video's), the
+// milliseconds spent placing tiles and drawing per frame shown, and what was fetched.
+async function playThrough(indexUrl, query) {
+  const player = await browser.newPage();
+  await player.goto(`${base}/web/index.html?index=${indexUrl}&yaw=0&pitch=0&fov=90&${query}`);
+  await player.waitForFunction(() => window.omvPlayer && window.omvPlayer.shownFrame >= 0 && window.omvPlayer.pendingFrame === null,
+    { timeout: 600000, polling: 100 });
+  const result = await player.evaluate(async () => {
+    const p = window.omvPlayer;
+    const before = { ...p.stats };
+    const start = performance.now();
+    p.play();
+    let held = 0, last = performance.now();
+    while (!p.ended) {
+      await new Promise((r) => setTimeout(r, 50));
+      const now = performance.now();
+      if (p.buffering) held += now - last;
+      last = now;
+    }
+    const seconds = (performance.now() - start) / 1000;
+    const shown = p.stats.framesShown - before.framesShown;
+    return { seconds, shown, dropped: p.stats.framesDropped, held: held / 1000, frames: p.frameCount, tiles: p.wanted.size,
+      placeMs: ((p.stats.composeMs || 0) - (before.composeMs || 0)) / Math.max(shown, 1),
+      drawMs: ((p.stats.drawMs || 0) - (before.drawMs || 0)) / Math.max(shown, 1),
+      bytesFetched: p.stats.bytesFetched, fps: p.fps, messages: p.messages };
+  });
+  await player.close();
+  return result;
+}
+
+const runs = [['1280x720, 90-degree view', index, 'size=1280x720'], ['640x360, 90-degree view', index, 'size=640x360']];
+const stereoIndex = process.argv[5];
+let stereoServer = null;
+if (stereoIndex) {
+  stereoServer = await serve({ '/web/': path.resolve(webDir), '/data/': path.dirname(path.resolve(stereoIndex)) });
+  runs.push(['both eyes, 2 x 640x720, 90-degree view', `http://127.0.0.1:${stereoServer.port}/data/${path.basename(stereoIndex)}`, 'size=1280x720&stereo=sbs']);
+}
+const played = [];
+for (const [what, indexUrl, query] of runs) played.push([what, await playThrough(indexUrl, query)]);
 await browser.close();
 await server.close();
+if (stereoServer) await stereoServer.close();
 
 const duration = decode.frames / decode.fps;
 const containerBytes = fs.statSync(container).size;
@@ -68,8 +106,13 @@ const pieceBytes = fs.readdirSync(indexFile.replace(/\.[^.]+$/, '')).reduce((n, 
 console.log(`N = ${decode.N}, 90-degree view at 1280x720: ${decode.tiles} of ${decode.of} tiles`);
 console.log(`decoding: ${(decode.frames / decode.seconds).toFixed(1)} view frames/s (${(decode.outputs / decode.seconds).toFixed(0)} tile frames/s), ` +
   `${decode.frames} frames in ${decode.seconds.toFixed(2)} s; the video runs at ${decode.fps.toFixed(2)} frames/s`);
-console.log(`playing: ${play.framesShown} frames shown, ${play.framesDropped} dropped of ${play.frames}` +
-  (play.messages.length ? `; messages: ${play.messages.join(' | ')}` : ''));
-console.log(`fetched: ${(play.bytesFetched / duration / 1e6 * 8).toFixed(2)} Mbit per second of video; ` +
+for (const [what, play] of played) {
+  console.log(`playing ${what}: ${(play.shown / play.seconds).toFixed(1)} frames/s shown (${play.shown} of ${play.frames} in ` +
+    `${play.seconds.toFixed(2)} s, ${play.dropped} dropped, clock held ${play.held.toFixed(2)} s; video ${play.fps.toFixed(2)} frames/s), ` +
+    `${play.tiles} tiles in view, placing ${play.placeMs.toFixed(1)} ms and drawing ${play.drawMs.toFixed(1)} ms per frame shown` +
+    (play.messages.length ? `; messages: ${play.messages.join(' | ')}` : ''));
+}
+const first = played[0][1];
+console.log(`fetched: ${(first.bytesFetched / duration / 1e6 * 8).toFixed(2)} Mbit per second of video; ` +
   `the container: ${(containerBytes / duration / 1e6 * 8).toFixed(2)} Mbit/s, all pieces: ${(pieceBytes / duration / 1e6 * 8).toFixed(2)} Mbit/s ` +
-  `(the view's tiles take ${(100 * play.bytesFetched / pieceBytes).toFixed(0)} % of the pieces)`);
+  `(the view's tiles take ${(100 * first.bytesFetched / pieceBytes).toFixed(0)} % of the pieces)`);

@@ -49,8 +49,19 @@ class Reader {
 }
 
 // The index file: header fields and the batch list.
+const kContainerSignatures = [
+  [0xa8, 0x85, 0xa3, 0x66, 0x18, 0x4a, 0x8a, 0x4f, 0xac, 0xd4, 0x62, 0xaf, 0x76, 0x9a, 0x59, 0xd0],
+  [0x86, 0xfb, 0x0a, 0xe7, 0xfa, 0x76, 0x35, 0x4b, 0x8c, 0xfc, 0x28, 0x72, 0x70, 0xb4, 0x20, 0x8c],
+];
+
 export function parseIndex(buffer) {
   const r = new Reader(buffer, 'the index file');
+  // A container given in place of its index: say so rather than call it damaged.
+  if (kContainerSignatures.some((sig) => r.left >= 16 && sig.every((v, i) => r.bytes[i] === v))) {
+    const e = new CdnFormatError('this is a container, not an index: open the index file that convertomv cdn writes beside it');
+    e.notIndex = true;
+    throw e;
+  }
   if (r.left < kHeaderBytes + 4) throw new CdnFormatError(`the index file holds ${r.left} bytes, too few for a header`);
   const h = {};
   h.iVersion = r.u32('version');

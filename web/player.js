@@ -9,6 +9,7 @@ import { CubeRenderer } from './renderer.js';
 const kPiecesAhead = 2;       // pieces fetched beyond the one playing
 const kDecodeAhead = 4;       // frames submitted to the decoders beyond the one shown
 const kFetchTimeoutMs = 30000;
+const kStillAfterMs = 250;    // a view unchanged this long is drawn with the bicubic filter
 const $ = (id) => document.getElementById(id);
 
 // Where the files come from: a URL (any static HTTP server) or a folder picked from disk.
@@ -71,10 +72,20 @@ class Player {
     this.sideBySide = false;
     this.playing = false;
     this.pieces = new Map();   // batch -> { state: 'loading' | 'ready' | 'failed', piece, audio }
-    this.tiles = new Map();    // tile -> { decoder, codec, frames: Map(frame -> VideoFrame), firstFrame, missing }
-    this.shownFrame = -1;
-    this.decodeFrame = 0;      // next frame to submit
-    this.target = 0;           // frame the clock asks for
+    this.tiles = new Map();    // tile -> { decoder, frames: Map(frame -> VideoFrame), next, firstFrame, late, missing }
+    this.placed = new Map();   // tile -> the frame whose picture its area on the faces holds
+    this.brokenAt = new Map(); // tile -> frame at which its decoder failed: it restarts at a later segment
+    this.shownFrame = -1;      // the frame whose picture is on screen
+    this.clockFrame = -1;      // the frame the clock has reached (shown, or passed in a failed piece)
+    this.pendingFrame = null;  // a seek's target, until its picture is whole
+    this.buffering = false;
+    this.slowDecodeMs = 0;     // tests: decoded frames come out at most this often
+    this.slowQueue = [];
+    this.wanted = new Set();
+    this.viewChangedAt = 0;
+    this.drawnQuick = false;
+    this.volume = 1;
+    this.muted = false;
     this.mediaStart = 0;
     this.clockStart = 0;
     this.audioNodes = [];
@@ -99,7 +110,7 @@ class Player {
       this.stats.bytesFetched += bytes.length;
       this.index = parseIndex(bytes);
     } catch (e) {
-      this.message(e instanceof CdnFormatError ? `the index file is damaged: ${e.message}` : e.message);
+      this.message(e instanceof CdnFormatError && !e.notIndex ? `the index file is damaged: ${e.message}` : e.message);
       return false;
     }
     const h = this.index.header;
@@ -115,6 +126,7 @@ class Player {
     }
     this.updateWanted();
     this.showInfo();
+    this.showControls();
     this.loop();
     return true;
   }
@@ -135,7 +147,7 @@ class Player {
 
   // --- fetching ---------------------------------------------------------------------------
   fetchAhead() {
-    const current = Math.max(0, this.batchOf(Math.max(this.decodeFrame, this.shownFrame, 0)));
+    const current = Math.max(0, this.batchOf(this.reachFrame()));
     for (let b = current; b < Math.min(this.index.batches.length, current + 1 + kPiecesAhead); ++b) {
       if (this.pieces.has(b)) continue;
       const entry = { state: 'loading' };
@@ -223,36 +235,67 @@ class Player {
   }
 
   // --- decoding ---------------------------------------------------------------------------
+  // Each tile in view runs a decoder of its own. A tile that comes into view starts at its last
+  // segment start at or before the frame it must reach and decodes the frames up to it without
+  // showing them (as a seek does); until its picture is placed, its area shows a neutral grey.
+  // A tile that joins a picture already shown ("late") does not hold the clock: it is placed
+  // as soon as it reaches the frame shown.
   updateWanted() {
     const h = this.index.header;
     const c = $('view');
     const eyes = this.sideBySide && this.eyes === 2 ? 2 : 1;
+    const before = this.wanted || new Set();
     this.wanted = tilesForView({ ...this.view, width: c.width / eyes, height: c.height }, h.iFaceTiles, h.iTileBorder);
     for (const [t, tile] of this.tiles) if (!this.wanted.has(t)) this.dropTile(t, tile);
+    // What a tile's area held when it left the view is of another time: it shows grey again.
+    for (const t of this.wanted) if (!before.has(t)) this.placeholder(t);
     this.audioDirection();
+  }
+
+  placeholder(t) {
+    if (!this.renderer) return;
+    const N = this.index.header.iFaceTiles;
+    this.renderer.clearTile(Math.floor(t / (N * N)), Math.floor((t % (N * N)) / N), t % N);
+    this.placed.delete(t);
+    this.dirty = true;
   }
 
   dropTile(t, tile) {
     for (const f of tile.frames.values()) f.close();
-    if (tile.decoder.state !== 'closed') tile.decoder.close();
+    if (tile.decoder && tile.decoder.state !== 'closed') tile.decoder.close();
     this.tiles.delete(t);
   }
 
   resetDecoders() {
     for (const [t, tile] of [...this.tiles]) this.dropTile(t, tile);
+    this.slowQueue = [];
   }
 
-  startTile(t, packet) {
+  // The frame every tile must reach now: the seek target, or the frame after the one the clock
+  // is at (playing), or the frame shown (paused).
+  reachFrame() {
+    if (this.pendingFrame !== null) return this.pendingFrame;
+    if (this.playing) return Math.min(this.frameCount - 1, this.clockFrame + 1);
+    return Math.max(this.shownFrame, 0);
+  }
+
+  // A new record for tile t, to be started at frame `from` (a segment start).
+  newTile(t, from, late) {
+    const tile = { frames: new Map(), missing: new Set(), next: from, firstFrame: from, late, decoder: null };
+    this.tiles.set(t, tile);
+    return tile;
+  }
+
+  startDecoder(t, tile, packet) {
     const codec = avcCodecString(packet);
-    if (!codec) { this.message(`tile ${t}: its segment does not start with a sequence header`); return null; }
+    if (!codec) {
+      this.message(`tile ${t}: its segment does not start with a sequence header`);
+      tile.broken = true;
+      return false;
+    }
     if (!this.codecChecked) { this.codecChecked = true; this.checkCodec(codec); }
-    const tile = { frames: new Map(), codec, missing: new Set() };
     tile.decoder = new VideoDecoder({
-      output: (frame) => {
-        if (this.tiles.get(t) !== tile) { frame.close(); return; }
-        tile.frames.set(Math.round(frame.timestamp), frame);
-        ++this.stats.framesDecoded;
-      },
+      output: (frame) => this.deliver(t, tile, frame),
       error: (e) => {
         if (e.name === 'NotSupportedError' && !this.fatal) {
           this.fatal = true;
@@ -261,6 +304,7 @@ class Player {
         if (this.tiles.get(t) === tile) {
           this.message(`tile ${t} does not decode (${e.message}); it waits for its next segment`);
           this.dropTile(t, tile);
+          this.brokenAt.set(t, tile.next);
         }
       },
     });
@@ -269,67 +313,125 @@ class Player {
     } catch (e) {
       this.message(`this browser cannot decode the tiles (${codec}): ${e.message}`);
       this.fatal = true;
-      return null;
+      return false;
     }
-    this.tiles.set(t, tile);
-    return tile;
-  }
-
-  // Submits frames up to `limit` (exclusive) for every wanted tile; a tile not yet running
-  // starts at its next segment start.
-  feed(limit) {
-    while (this.decodeFrame < limit && this.decodeFrame < this.frameCount && !this.fatal) {
-      const b = this.batchOf(this.decodeFrame);
-      const entry = this.pieces.get(b);
-      if (!entry || entry.state === 'loading') return;
-      const batch = this.index.batches[b];
-      if (entry.state === 'failed') {
-        // The stretch is skipped: the clock runs through it with nothing new to show, and the
-        // next piece starts every tile with a segment of its own.
-        if (this.shownFrame + 1 >= batch.first) this.awaitingFirst = false;
-        this.decodeFrame = batch.end;
-        continue;
-      }
-      const p = entry.piece, f = this.decodeFrame - batch.first;
-      // The streams of every wanted tile must be here before the frame goes to the decoders.
-      if ([...this.wanted].some((t) => !p.hasTile(t))) { this.requestTiles(entry, this.wanted); return; }
-      for (const t of this.wanted) {
-        let tile = this.tiles.get(t);
-        if (!tile) {
-          const start = this.seekFrom && this.seekFrom.batch === b ? this.seekFrom.tiles.get(t) : undefined;
-          const begins = start !== undefined && f <= start ? f === start : p.isSegmentStart(t, f);
-          if (!begins) continue;
-          tile = this.startTile(t, p.packet(t, f));
-          if (!tile) continue;
-          tile.firstFrame = this.decodeFrame;
-        }
-        const data = p.packet(t, f);
-        if (data.length === 0) { tile.missing.add(this.decodeFrame); continue; }
-        tile.decoder.decode(new EncodedVideoChunk({ type: p.isSegmentStart(t, f) ? 'key' : 'delta', timestamp: this.decodeFrame, data }));
-      }
-      ++this.decodeFrame;
-    }
-  }
-
-  // All tiles that run have frame f decoded.
-  frameReady(f) {
-    const entry = this.pieces.get(this.batchOf(f));
-    if (!entry || entry.state !== 'ready') return false;
-    for (const tile of this.tiles.values())
-      if (tile.firstFrame <= f && !tile.frames.has(f) && !tile.missing.has(f)) return false;
     return true;
   }
 
-  // --- clock, sound, subtitles -----------------------------------------------------------
-  now() {
-    if (this.audio && this.audio.state === 'running') return this.audio.currentTime;
-    return performance.now() / 1000;
+  // A decoded tile frame. With `slowDecodeMs` set (tests), frames come out one at a time at
+  // most that often, as from a slow decoder.
+  deliver(t, tile, frame) {
+    if (this.slowDecodeMs > 0) {
+      this.slowQueue.push([t, tile, frame]);
+      if (!this.slowTimer) {
+        const drain = () => {
+          const next = this.slowQueue.shift();
+          if (!next) { this.slowTimer = null; return; }
+          this.accept(...next);
+          this.slowTimer = setTimeout(drain, this.slowDecodeMs);
+        };
+        this.slowTimer = setTimeout(drain, this.slowDecodeMs);
+      }
+      return;
+    }
+    this.accept(t, tile, frame);
   }
-  mediaTime() { return this.playing ? this.mediaStart + (this.now() - this.clockStart) : this.mediaStart; }
-  seekClock(frame) {
-    this.mediaStart = frame / this.fps;
-    this.clockStart = this.now();
-    this.stopSound();
+
+  accept(t, tile, frame) {
+    const n = Math.round(frame.timestamp);
+    // Frames before the one shown were decoded only to get there.
+    if (this.tiles.get(t) !== tile || n < (this.pendingFrame ?? this.shownFrame)) {
+      frame.close();
+      return;
+    }
+    if (tile.late && n >= this.shownFrame) tile.late = false;
+    tile.frames.set(n, frame);
+    ++this.stats.framesDecoded;
+  }
+
+  // Submits, for every tile in view, the frames up to `limit` (inclusive) that its piece holds.
+  feed() {
+    if (this.fatal) return;
+    const reach = this.reachFrame();
+    const limit = Math.min(this.frameCount - 1, this.playing && this.pendingFrame === null ? reach + kDecodeAhead : reach);
+    const reachBatch = this.batchOf(reach);
+    const reachEntry = this.pieces.get(reachBatch);
+    for (const t of this.wanted) {
+      let tile = this.tiles.get(t);
+      if (!tile) {
+        // Starts at the last segment start at or before the frame to reach (after a decoding
+        // error, at the next one after it).
+        if (!reachEntry || reachEntry.state !== 'ready') continue;
+        const p = reachEntry.piece;
+        if (!p.hasTile(t)) { this.requestTiles(reachEntry, this.wanted); continue; }
+        const broken = this.brokenAt.get(t);
+        let from;
+        if (broken !== undefined && broken >= p.first) {
+          from = Math.max(broken, reach) - p.first + 1;
+          while (from < p.frames && !p.isSegmentStart(t, from)) ++from;
+          if (from >= p.frames) continue;   // waits for the next piece
+        } else {
+          from = reach - p.first;
+          while (from > 0 && !p.isSegmentStart(t, from)) --from;
+        }
+        this.brokenAt.delete(t);
+        const late = this.pendingFrame === null && this.shownFrame >= 0 && this.shownFrame >= p.first;
+        tile = this.newTile(t, p.first + from, late);
+      }
+      while (tile.next <= limit && !tile.broken) {
+        const b = this.batchOf(tile.next), entry = this.pieces.get(b);
+        if (!entry || entry.state === 'loading') break;
+        const batch = this.index.batches[b];
+        if (entry.state === 'failed') { tile.next = batch.end; tile.firstFrame = Math.max(tile.firstFrame, batch.end); continue; }
+        const p = entry.piece, f = tile.next - batch.first;
+        if (!p.hasTile(t)) { this.requestTiles(entry, this.wanted); break; }
+        const data = p.packet(t, f);
+        if (!tile.decoder) {
+          if (data.length === 0 || !this.startDecoder(t, tile, data)) { tile.broken = true; break; }
+        }
+        if (data.length === 0) tile.missing.add(tile.next);
+        else tile.decoder.decode(new EncodedVideoChunk({ type: p.isSegmentStart(t, f) ? 'key' : 'delta', timestamp: tile.next, data }));
+        ++tile.next;
+      }
+    }
+  }
+
+  // Frame f can be shown: its piece failed (nothing to show, the clock passes), or every tile
+  // in view that holds the picture back has it.
+  frameReady(f) {
+    const entry = this.pieces.get(this.batchOf(f));
+    if (!entry || entry.state === 'loading') return false;
+    if (entry.state === 'failed') return true;
+    for (const t of this.wanted) {
+      const tile = this.tiles.get(t);
+      if (!tile) {
+        if (this.brokenAt.has(t)) continue;
+        return false;
+      }
+      if (tile.late || tile.broken || f < tile.firstFrame) continue;
+      if (!tile.frames.has(f) && !tile.missing.has(f)) return false;
+    }
+    return true;
+  }
+
+  // Tiles in view whose picture of the frame shown is not placed.
+  tilesMissing() {
+    let missing = 0;
+    for (const t of this.wanted) if (this.placed.get(t) !== this.shownFrame) ++missing;
+    return missing;
+  }
+
+  // --- clock, sound, subtitles -----------------------------------------------------------
+  // The clock's seconds: the page's own time (the sound context's clock starts and stops with
+  // the context, and a switch between the two would make the clock jump).
+  now() { return performance.now() / 1000; }
+  rawTime() { return this.playing ? this.mediaStart + (this.now() - this.clockStart) : this.mediaStart; }
+  // The clock as sound, subtitles and the time bar see it: held at a seek's target until its
+  // picture is there, and never beyond the frame after the one reached.
+  mediaTime() {
+    if (this.pendingFrame !== null) return this.pendingFrame / this.fps;
+    if (!this.playing) return this.mediaStart;
+    return Math.min(this.rawTime(), (this.clockFrame + 1) / this.fps);
   }
 
   ensureAudio() {
@@ -337,11 +439,58 @@ class Player {
     try {
       this.audio = new AudioContext();
       this.mix = this.audio.createChannelMerger(2);
-      this.mix.connect(this.audio.destination);
+      this.output = this.audio.createGain();
+      this.mix.connect(this.output);
+      this.output.connect(this.audio.destination);
+      this.setVolume(this.volume, this.muted);
       this.level = this.audio.createAnalyser();
       this.mix.connect(this.level);
       this.audioDirection();
     } catch (e) { this.message(`no sound: ${e.message}`); }
+  }
+
+  setVolume(volume, muted) {
+    this.volume = volume;
+    this.muted = muted;
+    if (this.output) this.output.gain.setTargetAtTime(muted ? 0 : volume, this.audio.currentTime, 0.02);
+  }
+
+  // Headset mode (WebXR): each of the headset's views is drawn from its pose, the right one from
+  // the right eye of a stereo container; the tiles in view follow where the head points.
+  async enterHeadset() {
+    if (this.xr || !this.renderer) return;
+    const gl = this.renderer.gl;
+    try {
+      await gl.makeXRCompatible();
+      const session = await navigator.xr.requestSession('immersive-vr');
+      session.updateRenderState({ baseLayer: new XRWebGLLayer(session, gl) });
+      const space = await session.requestReferenceSpace('local');
+      this.xr = session;
+      session.addEventListener('end', () => { this.xr = null; this.dirty = true; });
+      // Directions of the headset's space (-z ahead, +x right, +y up) in the player's.
+      const toPlayer = (x, y, z) => [z, y, -x];
+      const onFrame = (time, frame) => {
+        session.requestAnimationFrame(onFrame);
+        const pose = frame.getViewerPose(space);
+        if (!pose) return;
+        const layer = session.renderState.baseLayer;
+        pose.views.forEach((v, i) => {
+          const m = v.transform.matrix, p = v.projectionMatrix;
+          const basis = { right: toPlayer(m[0], m[1], m[2]), up: toPlayer(m[4], m[5], m[6]), forward: toPlayer(-m[8], -m[9], -m[10]) };
+          const eye = v.eye === 'right' ? 1 : 0;
+          this.renderer.drawEye(layer.framebuffer, layer.getViewport(v), eye, basis, 1 / p[0], this.playing);
+          if (i === 0) {
+            const f = basis.forward, yaw = Math.atan2(-f[2], -f[0]) * 180 / Math.PI, pitch = Math.asin(Math.max(-1, Math.min(1, f[1]))) * 180 / Math.PI;
+            const fov = Math.min(150, 2 * Math.atan(1 / p[0]) * 180 / Math.PI + 10);
+            if (Math.abs(yaw - this.view.yaw) > 2 || Math.abs(pitch - this.view.pitch) > 2) this.setView({ yaw, pitch, fov });
+          }
+        });
+      };
+      session.requestAnimationFrame(onFrame);
+    } catch (e) {
+      this.xr = null;
+      this.message(`the headset mode did not start: ${e.message}`);
+    }
   }
 
   async decodeAudio(entry) {
@@ -392,7 +541,7 @@ class Player {
   }
 
   scheduleSound() {
-    if (!this.audio || !this.playing || this.waiting) return;
+    if (!this.audio || !this.playing || this.buffering || this.pendingFrame !== null) return;
     const t = this.mediaTime();
     const gains = this.streamGains();
     for (const [b, entry] of this.pieces) {
@@ -442,8 +591,9 @@ class Player {
     return Math.sqrt(data.reduce((s, v) => s + v * v, 0) / data.length);
   }
 
+  // Subtitles follow the picture: the cue of the frame shown.
   updateSubtitle() {
-    this.subtitleTime = this.mediaTime();
+    this.subtitleTime = Math.max(this.shownFrame, 0) / this.fps;
     const ms = this.subtitleTime * 1000;
     let text = '';
     for (const entry of this.pieces.values()) {
@@ -452,51 +602,65 @@ class Player {
     }
     if (text !== this.subtitle) {
       this.subtitle = text;
-      this.subtitleLog.push({ t: this.subtitleTime, text });
+      this.subtitleLog.push({ t: this.subtitleTime, text, clock: this.mediaTime() });
       $('subtitle').textContent = text;
       $('subtitle').hidden = !text;
     }
   }
 
   // --- control ---------------------------------------------------------------------------
+  // One clock: it runs from the frame shown and never gets more than a frame ahead of the
+  // picture. When the next frame is not ready in time the clock holds there (buffering), the
+  // sound with it; frames are skipped only when several are ready at once, to catch up after
+  // the page itself stalled.
   play() {
     if (this.playing || !this.index) return;
-    if (this.shownFrame >= this.frameCount - 1) this.seek(0);
+    if (this.clockFrame >= this.frameCount - 1 && this.pendingFrame === null) this.seek(0);
     this.ensureAudio();
     if (this.audio && this.audio.state !== 'running') this.audio.resume();
-    this.mediaStart = Math.max(this.shownFrame, 0) / this.fps;
-    this.clockStart = this.now();
     this.playing = true;
     this.ended = false;
+    this.setClock((this.pendingFrame ?? Math.max(this.clockFrame, 0)) / this.fps);
     if (!this.stats.decodeStart) this.stats.decodeStart = performance.now();
-    $('play').textContent = 'Pause';
+    this.showControls();
   }
 
+  // The picture stops where it is, at once.
   pause() {
     if (!this.playing) return;
-    this.mediaStart = this.mediaTime();
     this.playing = false;
+    this.buffering = false;
+    this.mediaStart = Math.max(this.clockFrame, 0) / this.fps;
     this.stopSound();
-    $('play').textContent = 'Play';
+    this.showControls();
   }
 
-  // Shows frame `frame` (and plays on from it when playing): every wanted tile starts at its
-  // last segment start at or before it, the frames before it are decoded and not shown.
+  setClock(seconds) {
+    this.mediaStart = seconds;
+    this.clockStart = this.now();
+  }
+
+  // Seeks add up: the next one counts from the frame the last one asked for.
+  currentFrame() { return this.pendingFrame ?? Math.max(this.shownFrame, 0); }
+
+  // Shows frame `frame` (and plays on from it when playing): every tile in view starts at its
+  // last segment start at or before it; the frames before it are decoded and not shown. The
+  // picture on screen stays until the new one is whole.
   seek(frame) {
-    if (!this.index) return;
-    frame = Math.max(0, Math.min(this.frameCount - 1, frame));
+    if (!this.index || !this.frameCount) return;
+    frame = Math.max(0, Math.min(this.frameCount - 1, Math.round(frame)));
     this.resetDecoders();
-    const b = this.batchOf(frame);
-    this.decodeFrame = this.index.batches[b].first;
-    this.shownFrame = frame - 1;
-    this.target = frame;
-    this.seekClock(frame);
-    this.pendingSeek = { frame, batch: b };
-    this.awaitingFirst = true;
+    this.brokenAt.clear();
+    this.pendingFrame = frame;
+    this.clockFrame = frame - 1;
+    this.ended = false;
+    this.setClock(frame / this.fps);
+    this.stopSound();
+    this.showControls();
   }
 
   seekBatch(delta) {
-    const b = Math.max(0, Math.min(this.index.batches.length - 1, this.batchOf(Math.max(this.shownFrame, 0)) + delta));
+    const b = Math.max(0, Math.min(this.index.batches.length - 1, this.batchOf(this.currentFrame()) + delta));
     this.seek(this.index.batches[b].first);
   }
 
@@ -505,106 +669,124 @@ class Player {
     this.view.pitch = Math.max(-90, Math.min(90, this.view.pitch));
     this.view.fov = Math.max(20, Math.min(150, this.view.fov));
     this.view.yaw = ((this.view.yaw + 180) % 360 + 360) % 360 - 180;
-    this.updateWanted();
+    if (this.index) this.updateWanted();
+    this.viewChangedAt = performance.now();
     this.dirty = true;
   }
+
+  // The canvas shows the frame shown, drawn with the bicubic filter.
+  settled() { return !this.dirty && !this.drawnQuick && this.pendingFrame === null; }
 
   // One step of the loop: fetch, feed decoders, show the frame the clock asks for.
   async tick() {
     if (!this.index) return;
     this.fetchAhead();
-    // While the next frame's piece is still on its way (or the first frame after a seek is not
-    // shown yet) the clock waits there, the sound with it.
-    const next = this.shownFrame + 1, nextPiece = this.pieces.get(this.batchOf(next));
-    this.waiting = this.playing && next < this.frameCount &&
-      (!nextPiece || nextPiece.state === 'loading' || this.pendingSeek !== null && this.pendingSeek !== undefined || this.awaitingFirst);
-    if (this.waiting) {
-      this.mediaStart = next / this.fps;
-      this.clockStart = this.now();
-      if (this.audioNodes.length) this.stopSound();
-    }
-    if (this.pendingSeek) {
-      const entry = this.pieces.get(this.pendingSeek.batch);
-      if (!entry || entry.state === 'loading') return;
-      if (entry.state === 'ready') {
-        // Each tile's start: its last segment start at or before the frame.
-        const p = entry.piece, k = this.pendingSeek.frame - p.first;
-        this.seekFrom = { batch: this.pendingSeek.batch, tiles: new Map() };
-        for (const t of this.wanted) {
-          let from = k;
-          while (from > 0 && !p.isSegmentStart(t, from)) --from;
-          this.seekFrom.tiles.set(t, from);
-        }
-      }
-      this.pendingSeek = null;
-    }
-    if (this.playing) this.target = Math.min(this.frameCount - 1, Math.floor(this.mediaTime() * this.fps + 1e-6));
-    // Decoding runs a few frames ahead of the frame shown, not of the clock: when drawing falls
-    // behind, frames are skipped at showing instead of piling up in the decoders.
-    this.feed(Math.min(this.frameCount, this.playing ? this.shownFrame + 1 + kDecodeAhead : Math.max(this.target, this.shownFrame) + 1));
-    this.stats.tilesDecoding = this.tiles.size;
-    // Frames before the one shown (decoded only to reach a seek target) are let go at once:
-    // a decoder stalls while its pictures are held.
-    for (const tile of this.tiles.values())
-      for (const [n, frame] of tile.frames) if (n <= this.shownFrame) { frame.close(); tile.frames.delete(n); }
+    this.feed();
 
-    // The newest frame up to the target whose tiles are all decoded; older ones are dropped.
     let show = -1;
-    for (let f = this.target; f > this.shownFrame; --f) if (this.frameReady(f) && f < this.decodeFrame) { show = f; break; }
+    if (this.pendingFrame !== null) {
+      if (this.frameReady(this.pendingFrame)) {
+        show = this.pendingFrame;
+        this.pendingFrame = null;
+        this.setClock(show / this.fps);
+      }
+    } else if (this.playing && this.clockFrame < this.frameCount - 1) {
+      const raw = this.rawTime();
+      const due = Math.min(this.frameCount - 1, Math.floor(raw * this.fps + 1e-6));
+      for (let f = due; f > this.clockFrame; --f) {
+        // Every frame up to f must be ready (decoding runs in order), the newest is shown.
+        let ready = true;
+        for (let g = this.clockFrame + 1; g <= f && ready; ++g) ready = this.frameReady(g);
+        if (ready) { show = f; break; }
+      }
+      const next = (this.clockFrame + 1) / this.fps;
+      if (show < 0 && raw > next + 0.5 / this.fps) {
+        this.setClock(next);
+        if (!this.buffering) { this.buffering = true; this.bufferingSince = performance.now(); this.stopSound(); }
+      }
+    }
     if (show >= 0) {
-      this.stats.framesDropped += Math.max(0, show - this.shownFrame - 1);
+      this.buffering = false;
+      const from = this.clockFrame;
       const t0 = performance.now();
       await this.showFrameAsync(show);
       this.stats.composeMs = (this.stats.composeMs || 0) + performance.now() - t0;
-      this.awaitingFirst = false;
+      if (from >= 0 && show > from + 1) this.stats.framesDropped += show - from - 1;
     }
-    if (this.playing && this.mediaTime() >= this.frameCount / this.fps && this.nothingLeftToShow()) {
+    await this.fillHoles();
+    if (this.playing && this.pendingFrame === null && this.clockFrame >= this.frameCount - 1 &&
+        this.rawTime() >= this.frameCount / this.fps - 1e-6) {
       this.pause();
       this.ended = true;
+      this.showControls();
     }
-    if (this.dirty) {
+    // While playing or being turned the view is drawn with the quick filter; once still, again
+    // with the bicubic one.
+    const moving = this.playing && this.pendingFrame === null || performance.now() - this.viewChangedAt < kStillAfterMs;
+    if (!this.xr && (this.dirty || (this.drawnQuick && !moving))) {
       const t0 = performance.now();
-      this.renderer.draw(this.view, this.sideBySide); this.dirty = false;
+      this.renderer.draw(this.view, this.sideBySide && this.eyes === 2, moving);
+      this.dirty = false;
+      this.drawnQuick = moving;
       this.stats.drawMs = (this.stats.drawMs || 0) + performance.now() - t0;
     }
+    this.updateSubtitle();
     this.showStats();
   }
 
-  // Every frame after the one shown lies in a piece that failed.
-  nothingLeftToShow() {
-    for (let f = this.shownFrame + 1; f < this.frameCount;) {
-      const b = this.batchOf(f), entry = this.pieces.get(b);
-      if (!entry || entry.state !== 'failed') return false;
-      f = this.index.batches[b].end;
-    }
-    return true;
-  }
-
-  discardUpTo(f) {
-    for (const tile of this.tiles.values()) for (const [n, frame] of tile.frames) if (n <= f) { frame.close(); tile.frames.delete(n); }
-    this.shownFrame = f;
-  }
-
+  // Frame f becomes the clock's frame; its tiles are placed unless its piece failed (the
+  // picture then stays as it was).
   async showFrameAsync(f) {
-    const b = this.batchOf(f), entry = this.pieces.get(b);
-    const N = this.index.header.iFaceTiles;
+    const entry = this.pieces.get(this.batchOf(f));
+    this.clockFrame = f;
     if (entry && entry.state === 'ready') {
-      const k = f - entry.piece.first;
-      for (const [t, tile] of this.tiles) {
-        const frame = tile.frames.get(f);
-        if (!frame) continue;
-        const planes = await this.copyPlanes(frame);
-        if (!planes) continue;
-        const face = Math.floor(t / (N * N)), row = Math.floor((t % (N * N)) / N), column = t % N;
-        this.renderer.placeTile(face, row, column, planes, entry.piece.levels(face, row, column, k));
+      this.shownFrame = f;
+      for (const t of this.wanted) {
+        const tile = this.tiles.get(t);
+        if (tile && tile.missing.has(f)) this.placed.set(t, f);   // nothing new in the container
       }
+      await this.placeFrames(f);
+      ++this.stats.framesShown;
     }
-    this.discardUpTo(f);
-    ++this.stats.framesShown;
+    // Frames before the one shown are let go at once: a decoder stalls while its pictures are held.
+    for (const tile of this.tiles.values())
+      for (const [n, frame] of tile.frames) if (n < f) { frame.close(); tile.frames.delete(n); }
     this.dirty = true;
   }
 
-  async copyPlanes(frame) {
+  // Tiles whose picture of the frame shown has come since it was shown.
+  async fillHoles() {
+    if (this.shownFrame < 0 || this.pendingFrame !== null) return;
+    await this.placeFrames(this.shownFrame);
+  }
+
+  async placeFrames(f) {
+    const entry = this.pieces.get(this.batchOf(f));
+    if (!entry || entry.state !== 'ready') return;
+    const N = this.index.header.iFaceTiles, k = f - entry.piece.first;
+    const todo = [];
+    for (const t of this.wanted) {
+      if (this.placed.get(t) === f) continue;
+      const tile = this.tiles.get(t), frame = tile && tile.frames.get(f);
+      if (frame) todo.push([t, frame]);
+    }
+    // The copies out of the decoded frames run together.
+    // A frame let go meanwhile (its tile left the view) gives nothing.
+    const planes = await Promise.all(todo.map(([, frame], slot) => this.copyPlanes(frame, slot).catch(() => null)));
+    const batch = [];
+    todo.forEach(([t], i) => {
+      if (!planes[i]) return;
+      const face = Math.floor(t / (N * N)), row = Math.floor((t % (N * N)) / N), column = t % N;
+      batch.push({ face, row, column, planes: planes[i], levels: entry.piece.levels(face, row, column, k) });
+      this.placed.set(t, f);
+    });
+    if (batch.length) {
+      this.renderer.placeTiles(batch);
+      this.dirty = true;
+    }
+  }
+
+  async copyPlanes(frame, slot = 0) {
     if (frame.format !== 'I420' && frame.format !== 'I420A') {
       if (!this.formatWarned) this.message(`the decoder gives ${frame.format} pictures, not I420: tiles are not shown`);
       this.formatWarned = true;
@@ -614,10 +796,12 @@ class Player {
     const layout = [{ offset: 0, stride: w }, { offset: w * h, stride: w / 2 }, { offset: w * h * 5 / 4, stride: w / 2 }];
     if (frame.format === 'I420A') layout.push({ offset: w * h * 3 / 2, stride: w });
     const size = w * h * (frame.format === 'I420A' ? 5 : 3) / 2;
-    if (!this.copyBuffer || this.copyBuffer.length < size) this.copyBuffer = new Uint8Array(size);
+    // One buffer per tile placed together, kept for the next frame.
+    this.copyBuffers = this.copyBuffers || [];
+    if (!this.copyBuffers[slot] || this.copyBuffers[slot].length < size) this.copyBuffers[slot] = new Uint8Array(size);
     const rect = { x: 0, y: 0, width: w, height: h };
-    await frame.copyTo(this.copyBuffer, { layout, rect });
-    const buf = this.copyBuffer;
+    await frame.copyTo(this.copyBuffers[slot], { layout, rect });
+    const buf = this.copyBuffers[slot];
     return [
       { data: buf.subarray(0, w * h), stride: w },
       { data: buf.subarray(w * h, w * h * 5 / 4), stride: w / 2 },
@@ -625,13 +809,16 @@ class Player {
     ];
   }
 
+
   showStats() {
     const s = this.stats;
     const seconds = s.decodeStart ? (performance.now() - s.decodeStart) / 1000 : 0;
+    this.stats.tilesMissing = this.tilesMissing();
     $('stats').textContent = `frame ${Math.max(this.shownFrame, 0)} / ${this.frameCount}   ` +
-      `tiles decoded now ${this.tiles.size} of ${6 * this.index.header.iFaceTiles ** 2}   ` +
+      `tiles in view ${this.wanted.size}, missing ${this.stats.tilesMissing}, decoding ${this.tiles.size} of ${6 * this.index.header.iFaceTiles ** 2}   ` +
       `fetched ${(s.bytesFetched / 1e6).toFixed(2)} MB   shown ${s.framesShown}   dropped ${s.framesDropped}` +
       (seconds > 0 ? `   decoded ${(s.framesDecoded / seconds).toFixed(0)} tile frames/s` : '');
+    this.showTime();
   }
 
   loop() {
@@ -645,9 +832,9 @@ class Player {
     };
     // A timer rather than animation frames, so that playback goes on in a hidden tab as well.
     this.timer = setInterval(step, 8);
-    // Sound and subtitles follow the clock on their own, not behind a frame being put together.
+    // Sound follows the clock on its own, not behind a frame being put together.
     this.mediaTimer = setInterval(() => {
-      try { this.scheduleSound(); this.updateSubtitle(); } catch (e) { this.message(`playback error: ${e.message}`); }
+      try { this.scheduleSound(); } catch (e) { this.message(`playback error: ${e.message}`); }
     }, 10);
   }
 }
@@ -656,45 +843,163 @@ class Player {
 const player = new Player();
 window.omvPlayer = player;
 
+// The controls show the player's state: called after every change of it.
+Player.prototype.showControls = function showControls() {
+  $('play').textContent = this.playing ? 'Pause' : 'Play';
+  $('sbs').hidden = !this.index || this.eyes !== 2;
+  $('sbs').textContent = this.sideBySide ? 'One eye' : 'Eyes side by side';
+  this.showTime();
+};
+
+// Time bar and seconds; the buffering sign once the clock has held a moment.
+Player.prototype.showTime = function showTime() {
+  if (!this.index) return;
+  const bar = $('timebar');
+  bar.max = String(Math.max(this.frameCount - 1, 0));
+  if (!this.scrubbing) bar.value = String(this.currentFrame());
+  const seconds = (this.scrubbing ? Number(bar.value) : this.currentFrame()) / this.fps;
+  $('time').textContent = `${seconds.toFixed(2)} / ${(this.frameCount / this.fps).toFixed(2)} s`;
+  const waiting = this.playing && (this.pendingFrame !== null || (this.buffering && performance.now() - this.bufferingSince > 250));
+  $('buffering').hidden = !waiting;
+};
+
 function wire() {
   const params = new URLSearchParams(location.search);
   const canvas = $('view');
+  const stage = $('stage');
   const size = params.get('size');
-  if (size && /^\d+x\d+$/.test(size)) { const [w, h] = size.split('x').map(Number); canvas.width = w; canvas.height = h; }
+  const fixedSize = size && /^\d+x\d+$/.test(size);
+  if (fixedSize) { const [w, h] = size.split('x').map(Number); canvas.width = w; canvas.height = h; }
   player.view.yaw = Number(params.get('yaw') || 0);
   player.view.pitch = Number(params.get('pitch') || 0);
   player.view.fov = Number(params.get('fov') || 90);
   player.sideBySide = params.get('stereo') === 'sbs';
 
-  $('play').onclick = () => (player.playing ? player.pause() : player.play());
-  $('sbs').onclick = () => { player.sideBySide = !player.sideBySide; if (player.index) player.setView({}); };
-  let drag = null;
-  canvas.addEventListener('pointerdown', (e) => { drag = { x: e.clientX, y: e.clientY, ...player.view }; canvas.setPointerCapture(e.pointerId); });
-  canvas.addEventListener('pointerup', () => { drag = null; });
+  // Without ?size the canvas fills the window above the controls, in device pixels.
+  const fit = () => {
+    if (fixedSize) return;
+    const dpr = window.devicePixelRatio || 1;
+    const cssWidth = document.fullscreenElement ? window.innerWidth : document.documentElement.clientWidth;
+    const cssHeight = document.fullscreenElement ? window.innerHeight
+      : Math.max(120, window.innerHeight - $('controls').offsetHeight - 8);
+    canvas.style.width = `${cssWidth}px`;
+    canvas.style.height = `${cssHeight}px`;
+    const w = Math.max(16, Math.round(cssWidth * dpr)), h = Math.max(16, Math.round(cssHeight * dpr));
+    if (canvas.width !== w || canvas.height !== h) {
+      canvas.width = w;
+      canvas.height = h;
+      if (player.index) player.setView({});
+    }
+  };
+  fit();
+  window.addEventListener('resize', fit);
+  document.addEventListener('fullscreenchange', fit);
+
+  const togglePlay = () => (player.playing ? player.pause() : player.play());
+  const toggleSbs = () => { player.sideBySide = !player.sideBySide; player.setView({}); player.showControls(); };
+  const toggleMute = () => { player.setVolume(player.volume, !player.muted); $('mute').textContent = player.muted ? 'Unmute' : 'Mute'; };
+  const toggleFullscreen = () => (document.fullscreenElement ? document.exitFullscreen() : stage.requestFullscreen()).catch(() => {});
+  const toggleHelp = (show = $('help').hidden) => { $('help').hidden = !show; };
+  $('play').onclick = togglePlay;
+  $('sbs').onclick = toggleSbs;
+  $('mute').onclick = toggleMute;
+  $('volume').oninput = () => player.setVolume(Number($('volume').value), player.muted);
+  $('fullscreen').onclick = toggleFullscreen;
+  $('helpbutton').onclick = () => toggleHelp();
+  $('help').onclick = () => toggleHelp(false);
+
+  // Time bar: the picture follows the thumb while it is dragged (each new position replaces the
+  // seek before it).
+  const bar = $('timebar');
+  bar.addEventListener('input', () => { player.scrubbing = true; if (player.index) player.seek(Number(bar.value)); player.showTime(); });
+  bar.addEventListener('change', () => { player.scrubbing = false; if (player.index) player.seek(Number(bar.value)); });
+
+  // Drag (mouse, pen or one finger) turns the view; two fingers pinch to zoom.
+  const pointers = new Map();
+  let drag = null, pinch = null;
+  const distance = () => { const [a, b] = [...pointers.values()]; return Math.hypot(a.x - b.x, a.y - b.y); };
+  canvas.addEventListener('pointerdown', (e) => {
+    pointers.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    canvas.setPointerCapture(e.pointerId);
+    if (pointers.size === 1) drag = { x: e.clientX, y: e.clientY, ...player.view };
+    if (pointers.size === 2) { drag = null; pinch = { d: distance(), fov: player.view.fov }; }
+  });
+  const lift = (e) => { pointers.delete(e.pointerId); if (pointers.size < 2) pinch = null; if (pointers.size === 0) drag = null; };
+  canvas.addEventListener('pointerup', lift);
+  canvas.addEventListener('pointercancel', lift);
   canvas.addEventListener('pointermove', (e) => {
-    if (!drag || !player.index) return;
-    const perPixel = player.view.fov / canvas.clientWidth;
-    player.setView({ yaw: drag.yaw - (e.clientX - drag.x) * perPixel, pitch: drag.pitch + (e.clientY - drag.y) * perPixel });
+    if (!pointers.has(e.pointerId)) return;
+    pointers.set(e.pointerId, { x: e.clientX, y: e.clientY });
+    if (!player.index) return;
+    if (pinch && pointers.size === 2) {
+      player.setView({ fov: pinch.fov * pinch.d / Math.max(distance(), 1) });
+    } else if (drag) {
+      const perPixel = player.view.fov / canvas.clientWidth;
+      player.setView({ yaw: drag.yaw - (e.clientX - drag.x) * perPixel, pitch: drag.pitch + (e.clientY - drag.y) * perPixel });
+    }
   });
   canvas.addEventListener('wheel', (e) => { e.preventDefault(); if (player.index) player.setView({ fov: player.view.fov * Math.exp(e.deltaY * 0.001) }); }, { passive: false });
+
   window.addEventListener('keydown', (e) => {
+    // Text fields keep their keys; a focused slider keeps its arrows.
+    if (e.target instanceof HTMLInputElement && (e.target.type !== 'range' || e.key.startsWith('Arrow'))) return;
+    if (e.key === '?') { toggleHelp(); return; }
+    if (e.key === 'Escape') { toggleHelp(false); return; }
     if (!player.index) return;
-    if (e.key === ' ') { e.preventDefault(); player.playing ? player.pause() : player.play(); }
-    else if (e.key === 'ArrowRight') player.seekBatch(1);
-    else if (e.key === 'ArrowLeft') player.seekBatch(-1);
+    const step = 5 * player.view.fov / 90;
+    if (e.key === ' ' || e.key === 'k') { e.preventDefault(); togglePlay(); }
+    else if (e.shiftKey && e.key === 'ArrowLeft') player.setView({ yaw: player.view.yaw - step });
+    else if (e.shiftKey && e.key === 'ArrowRight') player.setView({ yaw: player.view.yaw + step });
+    else if (e.shiftKey && e.key === 'ArrowUp') player.setView({ pitch: player.view.pitch + step });
+    else if (e.shiftKey && e.key === 'ArrowDown') player.setView({ pitch: player.view.pitch - step });
+    else if (e.key === 'ArrowRight') { e.preventDefault(); player.seekBatch(1); }
+    else if (e.key === 'ArrowLeft') { e.preventDefault(); player.seekBatch(-1); }
+    else if (e.key === '.' && !player.playing) player.seek(player.currentFrame() + 1);
+    else if (e.key === ',' && !player.playing) player.seek(player.currentFrame() - 1);
+    else if (e.key === '+' || e.key === '=') player.setView({ fov: player.view.fov / 1.1 });
+    else if (e.key === '-') player.setView({ fov: player.view.fov * 1.1 });
+    else if (e.key === 'f') toggleFullscreen();
+    else if (e.key === 'm') toggleMute();
+    else if (e.key === 's' && player.eyes === 2) toggleSbs();
   });
+
+  // Phone orientation, where the browser gives it (some ask for permission on a tap first).
+  if (typeof DeviceOrientationEvent !== 'undefined' && matchMedia('(pointer: coarse)').matches) {
+    $('motion').hidden = false;
+    $('motion').onclick = async () => {
+      try {
+        if (typeof DeviceOrientationEvent.requestPermission === 'function' &&
+            (await DeviceOrientationEvent.requestPermission()) !== 'granted') return;
+      } catch (err) { player.message(`no phone orientation: ${err.message}`); return; }
+      player.motion = !player.motion;
+      $('motion').textContent = player.motion ? 'Motion off' : 'Motion';
+    };
+    window.addEventListener('deviceorientation', (e) => {
+      if (!player.motion || !player.index || e.alpha === null) return;
+      const landscape = Math.abs(window.orientation || (screen.orientation && screen.orientation.angle) || 0) === 90;
+      const pitch = landscape ? Math.abs(e.gamma) - 90 : e.beta - 90;
+      player.setView({ yaw: -e.alpha, pitch: landscape ? -pitch * Math.sign(e.gamma || 1) : pitch });
+    });
+  }
+
+  // A headset: the button shows only where the browser reports immersive VR.
+  if (navigator.xr && navigator.xr.isSessionSupported) {
+    navigator.xr.isSessionSupported('immersive-vr').then((yes) => { $('xr').hidden = !yes; }).catch(() => {});
+    $('xr').onclick = () => player.enterHeadset();
+  }
+
   $('folder').onchange = (e) => {
     try { start(new FolderSource(e.target.files)); } catch (err) { player.message(err.message); }
   };
   const index = params.get('index');
   if (index) start(new UrlSource(index));
-  else player.message('choose the folder that holds the index file and its pieces, or open this page with ?index=URL');
 
   async function start(source) {
     if (typeof VideoDecoder === 'undefined') { player.message('this browser has no WebCodecs VideoDecoder: the tiles cannot be decoded'); return; }
     if (!(await player.open(source))) return;
-    const frame = Number(params.get('frame') || 0);
-    player.seek(frame);
+    $('hint').hidden = true;
+    fit();
+    player.seek(Number(params.get('frame') || 0));
     if (params.get('autoplay') === '1') player.play();
   }
 }

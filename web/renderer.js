@@ -7,25 +7,35 @@
 import { kFaceCorners } from './geometry.js';
 
 const kTileEdge = 256;
+const kNeutral = new Uint32Array([32896, 32896, 0, 0]);   // mid grey, no colour, in 16-bit units
 
 const composeVertex = `#version 300 es
 in vec2 pos;
 void main() { gl_Position = vec4(pos, 0.0, 1.0); }`;
 
+// Tiles are placed a face at a time: the decoded tiles of a frame are copied into the layers of
+// a staging array (sub-image uploads, one layer per tile), and one draw per face and eye writes
+// the face texels of every staged tile of that face. slotOf gives each tile (row, column) of the
+// face its staging layer (-1: not in this batch), levelsOf its corner levels (black at x = 2c,
+// white at x = 2c + 1).
+
 // Luma: face texel (x, y) of tile (row, column) is tile pixel (y - row*inner + b, x - column*inner + b).
 const composeLuma = `#version 300 es
-precision highp float; precision highp int; precision highp usampler2D;
-uniform usampler2D tileY;
-uniform ivec2 origin;      // face texel of the tile's first inner pixel
-uniform int border;
+precision highp float; precision highp int; precision highp usampler2DArray; precision highp isampler2D;
+uniform usampler2DArray stageY;
+uniform isampler2D slotOf, levelsOf;
+uniform int inner, border, tiles;
 uniform int eye;           // eye 1 is stored upside down below eye 0
-uniform ivec4 black, white;
 out uvec4 outColor;
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
-  int x = p.x - origin.x + border, l = p.y - origin.y + border;
-  int row = eye == 1 ? 2 * ${kTileEdge} - 1 - l : l;
-  int luma = int(texelFetch(tileY, ivec2(x, row), 0).r);
+  int column = min(p.x / inner, tiles - 1), row = min(p.y / inner, tiles - 1);
+  int slot = texelFetch(slotOf, ivec2(column, row), 0).r;
+  if (slot < 0) discard;
+  int x = p.x - column * inner + border, l = p.y - row * inner + border;
+  int tileRow = eye == 1 ? 2 * ${kTileEdge} - 1 - l : l;
+  int luma = int(texelFetch(stageY, ivec3(x, tileRow, slot), 0).r);
+  ivec4 black = texelFetch(levelsOf, ivec2(2 * column, row), 0), white = texelFetch(levelsOf, ivec2(2 * column + 1, row), 0);
   int i = 2 * l + 1, j = 2 * x + 1;
   int black16 = ((black.x * (512 - j) + black.y * j) * (512 - i) + (black.z * (512 - j) + black.w * j) * i) / 1024;
   int clip16 = ((white.x * (512 - j) + white.y * j) * (512 - i) + (white.z * (512 - j) + white.w * j) * i) / 1024;
@@ -34,20 +44,25 @@ void main() {
   outColor = uvec4(uint(clamp(floor(v + 0.5), 0.0, 65535.0)), 0u, 0u, 1u);
 }`;
 
-// Chroma: face sample (q, p) takes tile chroma (p - row*inner/2 + shift, q - column*inner/2 + shift), clamped.
+// Chroma: face sample (q, p) belongs to the tile whose chroma span holds it (spans start at
+// row*inner/2 - odd, the first at 0) and takes tile chroma (p - row*inner/2 + shift,
+// q - column*inner/2 + shift), clamped.
 const composeChroma = `#version 300 es
-precision highp float; precision highp int; precision highp usampler2D;
-uniform usampler2D tileU, tileV;
-uniform ivec2 tileOrigin;  // row*inner/2, column*inner/2 as (column, row)
-uniform int shift;
+precision highp float; precision highp int; precision highp usampler2DArray; precision highp isampler2D;
+uniform usampler2DArray stageU, stageV;
+uniform isampler2D slotOf;
+uniform int halfInner, odd, shift, tiles;
 uniform int eye;
 out uvec4 outColor;
 uint to16(uint c) { return uint(clamp(255.0 * float(c) + 127.0, 0.0, 65535.0)); }
 void main() {
   ivec2 q = ivec2(gl_FragCoord.xy);
-  int kc = clamp(q.x - tileOrigin.x + shift, 0, 127), kr = clamp(q.y - tileOrigin.y + shift, 0, 127);
-  int row = eye == 1 ? 255 - kr : kr;
-  outColor = uvec4(to16(texelFetch(tileU, ivec2(kc, row), 0).r), to16(texelFetch(tileV, ivec2(kc, row), 0).r), 0u, 1u);
+  int column = min((q.x + odd) / halfInner, tiles - 1), row = min((q.y + odd) / halfInner, tiles - 1);
+  int slot = texelFetch(slotOf, ivec2(column, row), 0).r;
+  if (slot < 0) discard;
+  int kc = clamp(q.x - column * halfInner + shift, 0, 127), kr = clamp(q.y - row * halfInner + shift, 0, 127);
+  int tileRow = eye == 1 ? 255 - kr : kr;
+  outColor = uvec4(to16(texelFetch(stageU, ivec3(kc, tileRow, slot), 0).r), to16(texelFetch(stageV, ivec3(kc, tileRow, slot), 0).r), 0u, 1u);
 }`;
 
 const viewFragment = `#version 300 es
@@ -142,8 +157,13 @@ void main() {
   float x = (2.0 * a - 1.0) * halfWidth, y = (1.0 - 2.0 * b) * halfWidth * aspect;
   vec3 at = directionToFace(forward + x * rightV + y * upV);
   int face = int(at.x);
+#ifdef QUICK
+  float Y = to8(sampleInner(0, face, at.y, at.z, edgeY, 0.0).x);
+  vec2 UV = sampleInner(1, face, at.y, at.z, edgeC, phaseC);
+#else
   float Y = to8(sampleFace(0, face, at.y, at.z, edgeY, 0.0).x);
   vec2 UV = sampleFace(1, face, at.y, at.z, edgeC, phaseC);
+#endif
   float U = to8(UV.x) - 128.0, V = to8(UV.y) - 128.0;
   // ITU-R BT.601, limited range, as the snapshot's conversion to RGB.
   float L = 1.164383 * (Y - 16.0);
@@ -191,6 +211,10 @@ export class CubeRenderer {
     this.luma = compile(gl, composeVertex, composeLuma);
     this.chroma = compile(gl, composeVertex, composeChroma);
     this.view = compile(gl, composeVertex, viewFragment);
+    // While the picture moves, a bilinear filter inside each face: an eighth of the texel reads
+    // of the bicubic one, which a software renderer needs to keep up. A still picture is drawn
+    // again with the bicubic filter, as the reconstruction of convertomv snapshot resamples.
+    this.viewQuick = compile(gl, composeVertex, viewFragment.replace('#version 300 es\n', '#version 300 es\n#define QUICK\n'));
     const quad = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, quad);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
@@ -209,111 +233,209 @@ export class CubeRenderer {
     };
     this.faces = [];
     for (let e = 0; e < eyes; ++e) this.faces.push({ Y: array(gl.R16UI, this.F), UV: array(gl.RG16UI, this.E) });
-    const plane = (w, h) => {
+    this.stage = null;       // staging layers, grown to the largest batch
+    const table = (format, w, h) => {
       const t = gl.createTexture();
       gl.bindTexture(gl.TEXTURE_2D, t);
-      gl.texStorage2D(gl.TEXTURE_2D, 1, gl.R8UI, w, h);
+      gl.texStorage2D(gl.TEXTURE_2D, 1, format, w, h);
       gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
       gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
       return t;
     };
-    this.tile = { Y: plane(256, 256 * eyes), U: plane(128, 128 * eyes), V: plane(128, 128 * eyes) };
+    this.slotOf = table(gl.R32I, N, N);
+    this.levelsOf = table(gl.RGBA32I, 2 * N, N);
+    this.slotData = new Int32Array(N * N);
+    this.levelsData = new Int32Array(2 * N * N * 4);
     this.fbo = gl.createFramebuffer();
+    // The faces start grey: no tile has come yet.
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
+    for (const eye of this.faces) {
+      for (let face = 0; face < 6; ++face) {
+        for (const texture of [eye.Y, eye.UV]) {
+          gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, texture, 0, face);
+          gl.clearBufferuiv(gl.COLOR, 0, kNeutral);
+        }
+      }
+    }
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
     this.cornerArray = new Float32Array(72);
     kFaceCorners.flat(2).forEach((v, i) => { this.cornerArray[i] = v; });
   }
 
-  // Places one decoded tile (I420 planes with their strides) on its face, tone mapping undone.
-  placeTile(face, row, column, planes, levels) {
+  // Neutral grey over the area of tile (row, column) on its face, in every eye: what shows
+  // where a tile's picture has not come yet.
+  clearTile(face, row, column) {
+    const gl = this.gl, inner = this.inner;
+    const [p0, p1] = this.chromaSpan(row), [q0, q1] = this.chromaSpan(column);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
+    gl.enable(gl.SCISSOR_TEST);
+    for (let e = 0; e < this.eyes; ++e) {
+      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].Y, 0, face);
+      gl.scissor(column * inner, row * inner, inner, inner);
+      gl.clearBufferuiv(gl.COLOR, 0, kNeutral);
+      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].UV, 0, face);
+      gl.scissor(q0, p0, q1 - q0, p1 - p0);
+      gl.clearBufferuiv(gl.COLOR, 0, kNeutral);
+    }
+    gl.disable(gl.SCISSOR_TEST);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+  }
+
+  // The chroma samples [from, to) of the face whose centres tile row (or column) `index` holds,
+  // as the reconstruction splits them.
+  chromaSpan(index) {
+    const inner = this.inner, odd = this.b % 2, E = this.E, N = this.N;
+    return [Math.max(0, Math.trunc((index * inner - odd) / 2)),
+      index === N - 1 ? E : Math.min(E, Math.trunc(((index + 1) * inner - odd) / 2))];
+  }
+
+  // Staging layers for at least `count` tiles.
+  stageFor(count) {
     const gl = this.gl;
-    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
-    const upload = (tex, p, w, h) => {
-      gl.bindTexture(gl.TEXTURE_2D, tex);
-      gl.pixelStorei(gl.UNPACK_ROW_LENGTH, p.stride);
-      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.RED_INTEGER, gl.UNSIGNED_BYTE, p.data);
+    if (this.stage && this.stage.layers >= count) return this.stage;
+    if (this.stage) for (const t of [this.stage.Y, this.stage.U, this.stage.V]) gl.deleteTexture(t);
+    const layers = Math.max(count, this.stage ? 2 * this.stage.layers : 16);
+    const make = (w, h) => {
+      const t = gl.createTexture();
+      gl.bindTexture(gl.TEXTURE_2D_ARRAY, t);
+      gl.texStorage3D(gl.TEXTURE_2D_ARRAY, 1, gl.R8UI, w, h, layers);
+      gl.texParameteri(gl.TEXTURE_2D_ARRAY, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+      gl.texParameteri(gl.TEXTURE_2D_ARRAY, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+      return t;
     };
-    upload(this.tile.Y, planes[0], 256, 256 * this.eyes);
-    upload(this.tile.U, planes[1], 128, 128 * this.eyes);
-    upload(this.tile.V, planes[2], 128, 128 * this.eyes);
+    this.stage = { layers, Y: make(256, 256 * this.eyes), U: make(128, 128 * this.eyes), V: make(128, 128 * this.eyes) };
+    return this.stage;
+  }
+
+  // Places decoded tiles (I420 planes with their strides) on their faces, tone mapping undone:
+  // [{ face, row, column, planes, levels }]. One upload per plane and tile, one draw per face
+  // and eye for luma and one for chroma.
+  placeTiles(tiles) {
+    if (!tiles.length) return;
+    const gl = this.gl, N = this.N, inner = this.inner, eyes = this.eyes;
+    const stage = this.stageFor(tiles.length);
+    gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+    tiles.forEach((t, slot) => {
+      for (const [texture, plane, w, h] of [[stage.Y, t.planes[0], 256, 256 * eyes], [stage.U, t.planes[1], 128, 128 * eyes],
+        [stage.V, t.planes[2], 128, 128 * eyes]]) {
+        gl.bindTexture(gl.TEXTURE_2D_ARRAY, texture);
+        gl.pixelStorei(gl.UNPACK_ROW_LENGTH, plane.stride);
+        gl.texSubImage3D(gl.TEXTURE_2D_ARRAY, 0, 0, 0, slot, w, h, 1, gl.RED_INTEGER, gl.UNSIGNED_BYTE, plane.data);
+      }
+    });
     gl.pixelStorei(gl.UNPACK_ROW_LENGTH, 0);
+
     gl.bindVertexArray(this.vao);
     gl.bindFramebuffer(gl.FRAMEBUFFER, this.fbo);
     gl.disable(gl.BLEND);
     gl.enable(gl.SCISSOR_TEST);
-    const inner = this.inner, odd = this.b % 2, E = this.E, N = this.N;
-    // The chroma samples of the face whose centres this tile holds (as the reconstruction splits them).
-    const span = (index) => [Math.max(0, Math.trunc((index * inner - odd) / 2)),
-      index === N - 1 ? E : Math.min(E, Math.trunc(((index + 1) * inner - odd) / 2))];
-    const [p0, p1] = span(row), [q0, q1] = span(column);
-    for (let e = 0; e < this.eyes; ++e) {
-      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].Y, 0, face);
-      // The viewport is the tile's own area (gl_FragCoord stays in face texels), so that a
-      // software rasteriser does not walk the whole face for each tile.
-      gl.viewport(column * inner, row * inner, inner, inner);
-      gl.scissor(column * inner, row * inner, inner, inner);
-      gl.useProgram(this.luma.program);
-      const u = this.luma.uniforms;
-      gl.activeTexture(gl.TEXTURE0);
-      gl.bindTexture(gl.TEXTURE_2D, this.tile.Y);
-      gl.uniform1i(u.tileY, 0);
-      gl.uniform2i(u.origin, column * inner, row * inner);
-      gl.uniform1i(u.border, this.b);
-      gl.uniform1i(u.eye, e);
-      gl.uniform4i(u.black, ...levels.black);
-      gl.uniform4i(u.white, ...levels.white);
-      gl.drawArrays(gl.TRIANGLES, 0, 3);
+    const odd = this.b % 2, half = inner >> 1;
+    for (let face = 0; face < 6; ++face) {
+      const mine = [];
+      tiles.forEach((t, slot) => { if (t.face === face) mine.push([t, slot]); });
+      if (!mine.length) continue;
+      // The face's tables, and the rectangle of tiles to write (the shader leaves the others).
+      this.slotData.fill(-1);
+      let r0 = N, r1 = -1, c0 = N, c1 = -1;
+      for (const [t, slot] of mine) {
+        this.slotData[t.row * N + t.column] = slot;
+        const at = (t.row * 2 * N + 2 * t.column) * 4;
+        this.levelsData.set(t.levels.black, at);
+        this.levelsData.set(t.levels.white, at + 4);
+        r0 = Math.min(r0, t.row); r1 = Math.max(r1, t.row); c0 = Math.min(c0, t.column); c1 = Math.max(c1, t.column);
+      }
+      gl.activeTexture(gl.TEXTURE5);
+      gl.bindTexture(gl.TEXTURE_2D, this.slotOf);
+      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, N, N, gl.RED_INTEGER, gl.INT, this.slotData);
+      gl.activeTexture(gl.TEXTURE6);
+      gl.bindTexture(gl.TEXTURE_2D, this.levelsOf);
+      gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, 2 * N, N, gl.RGBA_INTEGER, gl.INT, this.levelsData);
+      const [p0] = this.chromaSpan(r0), [, p1] = this.chromaSpan(r1), [q0] = this.chromaSpan(c0), [, q1] = this.chromaSpan(c1);
+      for (let e = 0; e < eyes; ++e) {
+        gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].Y, 0, face);
+        gl.viewport(0, 0, this.F, this.F);
+        gl.scissor(c0 * inner, r0 * inner, (c1 - c0 + 1) * inner, (r1 - r0 + 1) * inner);
+        gl.useProgram(this.luma.program);
+        const u = this.luma.uniforms;
+        gl.activeTexture(gl.TEXTURE0);
+        gl.bindTexture(gl.TEXTURE_2D_ARRAY, stage.Y);
+        gl.uniform1i(u.stageY, 0);
+        gl.uniform1i(u.slotOf, 5);
+        gl.uniform1i(u.levelsOf, 6);
+        gl.uniform1i(u.inner, inner);
+        gl.uniform1i(u.border, this.b);
+        gl.uniform1i(u.tiles, N);
+        gl.uniform1i(u.eye, e);
+        gl.drawArrays(gl.TRIANGLES, 0, 3);
 
-      gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].UV, 0, face);
-      gl.viewport(q0, p0, q1 - q0, p1 - p0);
-      gl.scissor(q0, p0, q1 - q0, p1 - p0);
-      gl.useProgram(this.chroma.program);
-      const c = this.chroma.uniforms;
-      gl.activeTexture(gl.TEXTURE1);
-      gl.bindTexture(gl.TEXTURE_2D, this.tile.U);
-      gl.activeTexture(gl.TEXTURE2);
-      gl.bindTexture(gl.TEXTURE_2D, this.tile.V);
-      gl.uniform1i(c.tileU, 1);
-      gl.uniform1i(c.tileV, 2);
-      gl.uniform2i(c.tileOrigin, column * (inner >> 1), row * (inner >> 1));
-      gl.uniform1i(c.shift, (this.b + odd) >> 1);
-      gl.uniform1i(c.eye, e);
-      gl.drawArrays(gl.TRIANGLES, 0, 3);
+        gl.framebufferTextureLayer(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, this.faces[e].UV, 0, face);
+        gl.viewport(0, 0, this.E, this.E);
+        gl.scissor(q0, p0, q1 - q0, p1 - p0);
+        gl.useProgram(this.chroma.program);
+        const c = this.chroma.uniforms;
+        gl.activeTexture(gl.TEXTURE1);
+        gl.bindTexture(gl.TEXTURE_2D_ARRAY, stage.U);
+        gl.activeTexture(gl.TEXTURE2);
+        gl.bindTexture(gl.TEXTURE_2D_ARRAY, stage.V);
+        gl.uniform1i(c.stageU, 1);
+        gl.uniform1i(c.stageV, 2);
+        gl.uniform1i(c.slotOf, 5);
+        gl.uniform1i(c.halfInner, half);
+        gl.uniform1i(c.odd, odd);
+        gl.uniform1i(c.shift, (this.b + odd) >> 1);
+        gl.uniform1i(c.tiles, N);
+        gl.uniform1i(c.eye, e);
+        gl.drawArrays(gl.TRIANGLES, 0, 3);
+      }
     }
     gl.disable(gl.SCISSOR_TEST);
     gl.bindFramebuffer(gl.FRAMEBUFFER, null);
   }
 
   // Draws the view; sideBySide shows both eyes of a stereo picture, else the left eye.
-  draw(view, sideBySide) {
-    const gl = this.gl, W = this.canvas.width, H = this.canvas.height;
-    gl.bindFramebuffer(gl.FRAMEBUFFER, null);
-    gl.bindVertexArray(this.vao);
-    gl.useProgram(this.view.program);
-    const u = this.view.uniforms;
+  draw(view, sideBySide, quick = false) {
+    const W = this.canvas.width, H = this.canvas.height;
     const eyes = sideBySide && this.eyes === 2 ? 2 : 1;
     const w = W / eyes;
     const th = view.yaw * Math.PI / 180, ph = view.pitch * Math.PI / 180;
-    gl.uniform3f(u.forward, -Math.cos(th) * Math.cos(ph), Math.sin(ph), -Math.sin(th) * Math.cos(ph));
-    gl.uniform3f(u.rightV, Math.sin(th), 0, -Math.cos(th));
-    gl.uniform3f(u.upV, Math.cos(th) * Math.sin(ph), Math.cos(ph), Math.sin(th) * Math.sin(ph));
-    gl.uniform1f(u.halfWidth, Math.tan(view.fov * Math.PI / 360));
-    gl.uniform1f(u.aspect, H / w);
-    gl.uniform2f(u.viewSize, w, H);
+    const basis = {
+      forward: [-Math.cos(th) * Math.cos(ph), Math.sin(ph), -Math.sin(th) * Math.cos(ph)],
+      right: [Math.sin(th), 0, -Math.cos(th)],
+      up: [Math.cos(th) * Math.sin(ph), Math.cos(ph), Math.sin(th) * Math.sin(ph)],
+    };
+    for (let e = 0; e < eyes; ++e)
+      this.drawEye(null, { x: e * w, y: 0, width: w, height: H }, e, basis, Math.tan(view.fov * Math.PI / 360), quick);
+  }
+
+  // One eye's picture into `viewport` of `framebuffer` (null: the canvas), looking along
+  // basis.forward with basis.right and basis.up, halfWidth the tangent of half the horizontal
+  // field of view.
+  drawEye(framebuffer, viewport, eye, basis, halfWidth, quick) {
+    const gl = this.gl;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    gl.bindVertexArray(this.vao);
+    const program = quick ? this.viewQuick : this.view;
+    gl.useProgram(program.program);
+    const u = program.uniforms;
+    gl.uniform3f(u.forward, ...basis.forward);
+    gl.uniform3f(u.rightV, ...basis.right);
+    gl.uniform3f(u.upV, ...basis.up);
+    gl.uniform1f(u.halfWidth, halfWidth);
+    gl.uniform1f(u.aspect, viewport.height / viewport.width);
+    gl.uniform2f(u.viewSize, viewport.width, viewport.height);
     gl.uniform1i(u.edgeY, this.F);
     gl.uniform1i(u.edgeC, this.E);
     gl.uniform1f(u.phaseC, this.b % 2 ? 0.5 : 0.0);
     gl.uniform3fv(u.corners, this.cornerArray);
-    for (let e = 0; e < eyes; ++e) {
-      gl.viewport(e * w, 0, w, H);
-      gl.uniform2f(u.viewOrigin, e * w, 0);
-      gl.activeTexture(gl.TEXTURE3);
-      gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[e].Y);
-      gl.activeTexture(gl.TEXTURE4);
-      gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[e].UV);
-      gl.uniform1i(u.facesY, 3);
-      gl.uniform1i(u.facesUV, 4);
-      gl.drawArrays(gl.TRIANGLES, 0, 3);
-    }
+    gl.viewport(viewport.x, viewport.y, viewport.width, viewport.height);
+    gl.uniform2f(u.viewOrigin, viewport.x, viewport.y);
+    gl.activeTexture(gl.TEXTURE3);
+    gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[Math.min(eye, this.eyes - 1)].Y);
+    gl.activeTexture(gl.TEXTURE4);
+    gl.bindTexture(gl.TEXTURE_2D_ARRAY, this.faces[Math.min(eye, this.eyes - 1)].UV);
+    gl.uniform1i(u.facesY, 3);
+    gl.uniform1i(u.facesUV, 4);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
   }
 
   // The canvas as RGBA rows, top row first.

@@ -46,17 +46,9 @@ TEST_F(CdnCommand, PackagesThenVerifiesAndFindsADifferingPiece) {
               std::string::npos)
         << run.output;
     EXPECT_NE(run.output.find("done"), std::string::npos) << "the progress display shows the end\n" << run.output;
-    // How to watch the pieces: the player copied beside the index, a loopback server over that
-    // folder only, and the player's address with the index below it.
-    const std::filesystem::path indexPath(Folder(path) + ".pkom");
-    const std::string folder = indexPath.parent_path().string();
-    EXPECT_NE(run.output.find("cp -r '"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("' '" + folder + "/player' && python3 -m http.server 8000 --bind 127.0.0.1 --directory '" +
-                              folder + "'"),
-              std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find("/player/index.html?index=/" + indexPath.filename().string() + "\n"), std::string::npos)
-        << run.output;
+    // How to watch the pieces: the tool's own watch command on this container and suffix.
+    EXPECT_NE(run.output.find("' watch " + Quote(path) + " --suffix pkom\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("http.server"), std::string::npos) << run.output;
 
     const auto good = Tool("verify " + Quote(path) + " --cdn pkom");
     EXPECT_EQ(good.status, 0) << good.output;

@@ -48,7 +48,7 @@ function makeFixture() {
   run(tool, ['convert', 'stereo.mkv', 'stereo.omb', '--faces', '4', '--stereo', '--work-dir', cacheDir]);
   run(tool, ['cdn', 'stereo.omb']);
   const printed = run(tool, ['cdn', 'clip.omb']);
-  assert.match(printed, /python3 -m http\.server/, 'convertomv cdn says how to watch the pieces');
+  assert.match(printed, /^watch: .* watch 'clip.omb'$/m, 'convertomv cdn prints the watch command');
 
   // Damaged copies: a piece cut in half, and an index that names one batch more than exists.
   fs.mkdirSync(path.join(scratch, 'cut'));
@@ -86,15 +86,18 @@ after(async () => {
 
 async function open(query) {
   const page = await browser.newPage();
-  const errors = [];
+  const errors = [], failed = [];
   page.on('pageerror', (e) => errors.push(e.message));
+  page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+  page.failed = failed;
   await page.goto(`${base}/web/index.html?${query}`);
   await page.waitForFunction(() => window.omvPlayer && (window.omvPlayer.index || window.omvPlayer.messages.length), { timeout: 30000 });
   page.errors = errors;
   return page;
 }
 
-const shown = (page, frame) => page.waitForFunction((f) => window.omvPlayer.shownFrame === f && !window.omvPlayer.dirty,
+// Frame `frame` is on screen (a seek keeps the last picture up until the new one is whole).
+const shown = (page, frame) => page.waitForFunction((f) => window.omvPlayer.shownFrame === f && window.omvPlayer.settled(),
   { timeout: 30000 }, frame);
 
 async function canvasPixels(page) {
@@ -124,6 +127,11 @@ test('frames decode, advance with the clock, and play to the end', async () => {
   assert.ok(s.framesShown >= 2 + 3, `frames were shown while playing (${s.framesShown})`);
   assert.deepEqual(s.messages, []);
   assert.deepEqual(page.errors, []);
+  assert.deepEqual(page.failed, [], 'no request fails (not even a favicon)');
+  const shownControls = await page.evaluate(() => ({ sbs: !document.getElementById('sbs').hidden, hint: !document.getElementById('hint').hidden,
+    headset: !document.getElementById('xr').hidden }));
+  assert.deepEqual(shownControls, { sbs: false, hint: false, headset: false },
+    'a mono container has no side-by-side button; the folder hint is gone; no headset, no headset button');
   await page.close();
 });
 
@@ -217,6 +225,7 @@ test('a stereo container shows its left eye, or both eyes side by side', async (
   const left = await open(`${query}&size=${view.w}x${view.h}`);
   await shown(left, view.frame);
   expectMatch(compareWithSnapshot(await canvasPixels(left), view.w, 0, 'stereo.omb', view, 0), 'left eye');
+  assert.equal(await left.evaluate(() => document.getElementById('sbs').hidden), false, 'a stereo container offers both eyes');
   await left.close();
   const both = await open(`${query}&size=${2 * view.w}x${view.h}&stereo=sbs`);
   await shown(both, view.frame);
@@ -281,4 +290,153 @@ test('a damaged or missing piece gives a message and the page goes on', async ()
   assert.equal(await more.evaluate(() => window.omvPlayer.shownFrame), FRAMES - 1);
   assert.deepEqual(more.errors, []);
   await more.close();
+
+  const container = await open('index=/data/clip.omb');
+  await container.waitForFunction(() => window.omvPlayer.messages.length > 0, { timeout: 30000 });
+  assert.match(await container.evaluate(() => window.omvPlayer.messages.join('\n')), /^this is a container, not an index/);
+  await container.close();
+});
+
+// Tiles of the picture shown that have no picture yet, and the tiles in view.
+const holes = (page) => page.evaluate(() => {
+  const p = window.omvPlayer;
+  return { missing: [...p.wanted].filter((t) => p.placed.get(t) !== p.shownFrame), wanted: p.wanted.size, stat: p.stats.tilesMissing };
+});
+
+test('paused, a turn of the view fills every newly visible tile with the frame shown', async () => {
+  const view = { frame: 5, yaw: 90, pitch: 0, fov: 90, w: 640, h: 360 };
+  const page = await open(`index=/data/clip.zip&size=${view.w}x${view.h}&frame=${view.frame}&yaw=0&pitch=0&fov=90`);
+  await shown(page, view.frame);
+  // Tiles come out of the decoders slowly, so that the placeholder and the count are seen.
+  await page.evaluate((v) => { window.omvPlayer.slowDecodeMs = 5; window.omvPlayer.setView({ yaw: v.yaw }); }, view);
+  const during = await holes(page);
+  assert.ok(during.missing.length > 0, 'the turn brings tiles that are not decoded yet');
+  await page.waitForFunction(() => window.omvPlayer.tilesMissing() === 0 && window.omvPlayer.settled(), { timeout: 30000 });
+  const after = await holes(page);
+  assert.deepEqual(after.missing, []);
+  assert.equal(await page.evaluate(() => window.omvPlayer.shownFrame), view.frame, 'the picture stays at the frame shown');
+  await page.waitForFunction(() => window.omvPlayer.stats.tilesMissing === 0 && /missing 0,/.test(document.getElementById('stats').textContent));
+  expectMatch(compareWithSnapshot(await canvasPixels(page), view.w, 0, 'clip.omb', view), 'view turned while paused');
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('one clock: with a slow decoder the clock holds at the picture, sound and subtitles with it', async () => {
+  const page = await open('index=/data/clip.zip&size=320x180');
+  await shown(page, 0);
+  await page.evaluate(() => { window.omvPlayer.slowDecodeMs = 6; window.omvPlayer.play(); });
+  const samples = [];
+  for (let i = 0; i < 3000; ++i) {
+    const s = await page.evaluate(() => {
+      const p = window.omvPlayer;
+      return { clock: p.mediaTime(), frame: p.shownFrame, clockFrame: p.clockFrame, ended: p.ended, buffering: p.buffering,
+        sounding: p.audioNodes.length, subtitle: document.getElementById('subtitle').hidden ? '' : document.getElementById('subtitle').textContent };
+    });
+    samples.push(s);
+    if (s.ended) break;
+    await new Promise((r) => setTimeout(r, 15));
+  }
+  assert.ok(samples[samples.length - 1].ended, 'playback ends');
+  for (const s of samples) {
+    // Never more than a frame ahead of the picture (the first frame is up from the start).
+    assert.ok(s.clock <= (s.frame + 1) / 10 + 1e-9, `the clock at ${s.clock.toFixed(3)} s ran ahead of frame ${s.frame}`);
+    const cue = s.frame >= 3 && s.frame <= 5 ? 'Hello web' : '';
+    if (!s.ended) assert.equal(s.subtitle, cue, `the subtitle at frame ${s.frame}`);
+    if (s.buffering) assert.equal(s.sounding, 0, 'the sound stops while the clock holds');
+  }
+  assert.ok(samples.some((s) => s.buffering), 'the clock held for the slow decoder');
+  const stats = await page.evaluate(() => window.omvPlayer.stats);
+  assert.equal(stats.framesDropped, 0, 'no frame is dropped when the clock waits for the pictures');
+  assert.equal(await page.evaluate(() => window.omvPlayer.shownFrame), FRAMES - 1);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+test('pause freezes the picture at once, and frame steps add up', async () => {
+  const page = await open('index=/data/clip.zip&size=320x180');
+  await shown(page, 0);
+  await page.evaluate(() => { window.omvPlayer.slowDecodeMs = 2; window.omvPlayer.play(); });
+  await page.waitForFunction(() => window.omvPlayer.shownFrame >= 1, { timeout: 30000 });
+  const paused = await page.evaluate(() => { window.omvPlayer.pause(); return { frame: window.omvPlayer.shownFrame, clock: window.omvPlayer.mediaTime() }; });
+  await new Promise((r) => setTimeout(r, 1500));
+  const later = await page.evaluate(() => ({ frame: window.omvPlayer.shownFrame, clock: window.omvPlayer.mediaTime(), playing: window.omvPlayer.playing }));
+  assert.deepEqual(later, { ...paused, playing: false }, 'nothing moves after the pause');
+  assert.equal(await page.evaluate(() => document.getElementById('play').textContent), 'Play');
+  // Two quick steps on go two frames, not one.
+  await page.evaluate(() => { window.omvPlayer.slowDecodeMs = 0; });
+  await page.keyboard.press('.');
+  await page.keyboard.press('.');
+  await shown(page, paused.frame + 2);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await page.evaluate(() => window.omvPlayer.shownFrame), paused.frame + 2);
+  // The time bar: dragged to frame 6, the picture follows and the time reads in seconds.
+  await page.evaluate(() => {
+    const bar = document.getElementById('timebar');
+    bar.value = '6';
+    bar.dispatchEvent(new Event('input'));
+    bar.dispatchEvent(new Event('change'));
+  });
+  await shown(page, 6);
+  assert.equal(await page.evaluate(() => document.getElementById('time').textContent), `0.60 / ${(FRAMES / 10).toFixed(2)} s`);
+  assert.deepEqual(page.errors, []);
+  await page.close();
+});
+
+// `convertomv watch` serves the player, the index and the pieces, and nothing else.
+test('convertomv watch serves byte ranges, only its files, GET and HEAD only', async () => {
+  const { spawn } = await import('node:child_process');
+  const http = await import('node:http');
+  const watch = spawn(tool, ['watch', 'clip.omb', '--port', '0'], { cwd: scratch, stdio: ['ignore', 'pipe', 'pipe'] });
+  try {
+    const url = await new Promise((resolve, reject) => {
+      let out = '';
+      watch.stdout.on('data', (d) => { out += d; const m = /^open: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/m.exec(out); if (m) resolve(m[1]); });
+      watch.on('exit', (code) => reject(new Error(`watch ended (${code}): ${out}`)));
+    });
+    const origin = new URL(url).origin;
+    const request = (method, pathname, headers = {}) => new Promise((resolve, reject) => {
+      const req = http.request(`${origin}/`, { method, path: pathname, headers }, (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks) }));
+      });
+      req.on('error', reject);
+      req.end();
+    });
+    const pieceName = 'KALO_A050_00000.zip';
+    const piece = fs.readFileSync(path.join(scratch, 'clip', pieceName));
+    const part = await request('GET', `/clip/${pieceName}`, { Range: 'bytes=1000-1999' });
+    assert.equal(part.status, 206);
+    assert.equal(part.headers['content-range'], `bytes 1000-1999/${piece.length}`);
+    assert.deepEqual(part.body, piece.subarray(1000, 2000));
+    const tail = await request('GET', `/clip/${pieceName}`, { Range: `bytes=${piece.length - 10}-${piece.length + 500}` });
+    assert.equal(tail.status, 206, 'a range past the end is cut at the end');
+    assert.deepEqual(tail.body, piece.subarray(piece.length - 10));
+    assert.equal((await request('GET', `/clip/${pieceName}`, { Range: `bytes=${piece.length}-` })).status, 416);
+    assert.equal((await request('HEAD', '/clip.zip')).status, 200);
+    for (const outside of ['/clip.omb', '/src.mkv', '/clip/', '/player/', '/player/../clip.omb', '/%2e%2e/clip.omb', '/clip/../clip.omb',
+      '/player/.copied', '//etc/passwd'])
+      assert.equal((await request('GET', outside)).status, 404, `${outside} is not served`);
+    for (const method of ['POST', 'PUT', 'DELETE', 'OPTIONS', 'PATCH'])
+      assert.equal((await request(method, '/clip.zip')).status, 405, `${method} is refused`);
+
+    // Through it the player fetches only what a 90-degree view needs.
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(`${url}&size=1280x720&yaw=0&pitch=0&fov=90&autoplay=1`);
+    await page.waitForFunction(() => window.omvPlayer && window.omvPlayer.ended, { timeout: 60000 });
+    const fetched = await page.evaluate(() => window.omvPlayer.stats.bytesFetched);
+    const all = fs.readdirSync(path.join(scratch, 'clip')).reduce((n, f) => n + fs.statSync(path.join(scratch, 'clip', f)).size, 0);
+    console.log(`through watch: ${fetched} bytes fetched of ${all} (${(100 * fetched / all).toFixed(1)} %)`);
+    assert.ok(fetched < 0.3 * all, `the player fetched ${(100 * fetched / all).toFixed(1)} % of the pieces`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  } finally {
+    if (watch.exitCode === null && watch.signalCode === null) {
+      const ended = new Promise((resolve) => watch.on('exit', (code, signal) => resolve({ code, signal })));
+      watch.kill('SIGINT');
+      assert.deepEqual(await ended, { code: 0, signal: null }, 'Ctrl+C ends watch cleanly');
+    }
+  }
 });

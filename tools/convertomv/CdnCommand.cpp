@@ -1,21 +1,17 @@
 // `convertomv cdn`: cuts a finished container into CDN files through the library's export and
 // says where they went.
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "CdnFiles.h"
 #include "Cli.h"
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
 #include "JobRunner.h"
+#include "Watch.h"
 #include "container/ContainerReader.h"
 #include "frame/OutputFiles.h"
 
@@ -67,72 +63,31 @@ std::vector<std::string> CdnJobFiles(const std::string& container, const std::st
     return files;
 }
 
-namespace fs = std::filesystem;
-
-// The folder this program runs from.
-fs::path ProgramFolder() {
-#if defined(_WIN32)
-    wchar_t name[32768];
-    const DWORD n = GetModuleFileNameW(nullptr, name, 32768);
-    return n > 0 && n < 32768 ? fs::path(std::wstring(name, n)).parent_path() : fs::path();
-#else
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : self.parent_path();
-#endif
-}
-
-// The web player's folder: web/ of the build tree (beside tools/) or share/convertomv/web of an
-// installation; empty when neither holds it.
-fs::path PlayerFolder() {
-    const fs::path here = ProgramFolder();
-    if (here.empty()) return {};
-    std::error_code ec;
-    for (const fs::path& candidate : {here / ".." / ".." / "web", here / ".." / "share" / "convertomv" / "web"})
-        if (fs::is_regular_file(candidate / "index.html", ec)) return fs::weakly_canonical(candidate, ec);
-    return {};
-}
-
-// A path as one word of a POSIX shell.
-std::string ShellWord(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// A relative path as the path of a URL, each byte outside the unreserved set escaped.
-std::string UrlPath(const fs::path& relative) {
-    std::string out;
-    const std::u8string text = relative.generic_u8string();
-    for (const char8_t unit : text) {
-        const unsigned char c = static_cast<unsigned char>(unit);
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-// One line that copies the player beside the index, serves that folder (and nothing above it)
-// on the loopback address, and the address to open.
+// The line that serves the files just written with the web player on the loopback address.
 void PrintWatchCommand(const std::string& container, const std::string& suffix) {
-    std::error_code ec;
-    const fs::path index = fs::weakly_canonical(fs::u8path(CdnIndexOf(container, suffix)), ec);
-    if (ec) return;
-    const fs::path player = PlayerFolder();
-    const fs::path root = index.parent_path();
-    const std::string copy = ShellWord(PathToUtf8(root / "player"));
-    std::printf("watch: mkdir -p %s && cp -r %s %s && python3 -m http.server 8000 --bind 127.0.0.1 --directory %s"
-                "  then open http://127.0.0.1:8000/player/index.html?index=/%s\n",
-                copy.c_str(), ShellWord(PathToUtf8((player.empty() ? fs::u8path("web") : player) / ".")).c_str(),
-                copy.c_str(), ShellWord(PathToUtf8(root)).c_str(), UrlPath(index.filename()).c_str());
+    const std::filesystem::path self = ProgramPath();
+    std::printf("watch: %s watch %s%s\n", self.empty() ? "convertomv" : ShellWord(PathToUtf8(self)).c_str(),
+                ShellWord(container).c_str(), suffix == "zip" ? "" : (" --suffix " + suffix).c_str());
 }
 
 }  // namespace
+
+int PackageCdn(const std::string& path, const std::string& suffix) {
+    const int status = RunEngineJob(nullptr, CdnJobFiles(path, suffix), [&](ConvertOmvProgressCallback progress) {
+        return ConvToHttpCdnFile(path.c_str(), suffix.c_str(), progress);
+    });
+    if (status >= 1 && status <= 9) {
+        std::fprintf(stderr, "convertomv: %s\n", RefusalText(status));
+        return status;
+    }
+    if (status == kExitCancelled) {
+        // The packaging runs to its end once accepted; only a stop of the tool ends it early.
+        std::fprintf(stderr, "convertomv: cancelled\n");
+        return status;
+    }
+    if (status != kExitOk) std::fprintf(stderr, "convertomv: %s\n", FailureReason(path).c_str());
+    return status;
+}
 
 int RunCdn(const std::vector<std::string>& args) {
     std::string path;
@@ -152,24 +107,7 @@ int RunCdn(const std::vector<std::string>& args) {
         }
     }
     if (path.empty()) return UsageError("cdn takes one container file");
-
-    const int status = RunEngineJob(nullptr, CdnJobFiles(path, suffix), [&](ConvertOmvProgressCallback progress) {
-        return ConvToHttpCdnFile(path.c_str(), suffix.c_str(), progress);
-    });
-    if (status >= 1 && status <= 9) {
-        std::fprintf(stderr, "convertomv: %s\n", RefusalText(status));
-        return status;
-    }
-    if (status == kExitCancelled) {
-        // The packaging runs to its end once accepted; only a stop of the tool ends it early.
-        std::fprintf(stderr, "convertomv: cancelled\n");
-        return status;
-    }
-    if (status != kExitOk) {
-        std::fprintf(stderr, "convertomv: %s\n", FailureReason(path).c_str());
-        return status;
-    }
-
+    if (const int status = PackageCdn(path, suffix); status != kExitOk) return status;
     std::printf("index: %s\n", CdnIndexOf(path, suffix).c_str());
     ContainerReader reader;
     if (reader.Open(path, false)) {

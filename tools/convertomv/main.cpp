@@ -7,6 +7,7 @@
 #include "FarmCommand.h"
 #include "ConvertOmvFormat.h"
 #include "ConvertOmvLib.h"
+#include "Watch.h"
 
 namespace {
 
@@ -27,6 +28,9 @@ const char* const kUsage =
     "                                  and decode every stream\n"
     "  preview FILE.omb OUT.png        write the container's preview picture\n"
     "  cdn FILE.omb [--suffix S]       cut a container into CDN files, S zip|pkom|omn\n"
+    "  watch FILE.omb [--port P] [--open] [--suffix S]\n"
+    "                                  serve the web player and the CDN files (made first\n"
+    "                                  when missing) on 127.0.0.1, default port 8000\n"
     "  panorama [--stereo] [--faces N] [--out-dir DIR] [--work-dir DIR] PICTURE...\n"
     "                                  convert panorama pictures (Radiance HDR or any still\n"
     "                                  picture) into .omp files named after them; info,\n"
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
     if (command == "verify") return cli::RunVerify(args);
     if (command == "preview") return cli::RunPreview(args);
     if (command == "cdn") return cli::RunCdn(args);
+    if (command == "watch") return cli::RunWatch(args);
     if (command == "panorama") return cli::RunPanorama(args);
     if (command == "push") return cli::RunPush(args);
     if (command == "unpack") return cli::RunUnpack(args);
