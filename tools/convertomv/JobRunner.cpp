@@ -30,6 +30,7 @@
 #include "OutputRule.h"
 #include "container/ContainerFormat.h"
 #include "frame/FileIo.h"
+#include "frame/MessageCatalogue.h"
 #include "frame/OutputFiles.h"
 
 namespace cli {
@@ -42,10 +43,6 @@ std::atomic<int> g_code{0};
 std::atomic<int> g_reports{0};
 std::atomic<bool> g_finished{false};
 std::atomic<int64_t> g_lastReportMs{0};
-// The engine also reports code 7 while no stage runs, e.g. in the pause between two stages of a
-// cancelled job; a 7 is the end only when no report follows it for this long (reports come every
-// second while a job runs).
-constexpr int64_t kFinalSilenceMs = 2500;
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -90,6 +87,11 @@ std::string JsonNumber(double value, int decimals) {
 
 std::atomic<void (*)(const char*)> g_messageObserver{nullptr};
 
+omvmsg::Language MessageLanguage() {
+    static const omvmsg::Language language = omvmsg::ChooseLanguage(LanguageWord());
+    return language;
+}
+
 void OnMessage(const char* text) {
     if (const auto observer = g_messageObserver.load()) observer(text);
     if (g_json) {
@@ -98,7 +100,10 @@ void OnMessage(const char* text) {
         WriteJsonLine("{\"event\":\"message\",\"text\":\"" + JsonEscape(body) + "\"}");
         return;
     }
-    std::fputs(text, stderr);
+    // People read the engine's lines in their language; internal diagnostics are left out.
+    const std::string shown = omvmsg::ShowEngineMessage(text, MessageLanguage());
+    if (shown.empty()) return;
+    std::fputs(shown.c_str(), stderr);
     std::fflush(stderr);
 }
 
@@ -108,7 +113,8 @@ void OnProgress(int done, int total, int code) {
     g_code = code;
     g_lastReportMs = SteadyMs();
     g_reports.fetch_add(1);
-    if (code == kProgressSucceeded) g_finished = true;
+    // The engine reports 6 or 7 once, after the job thread has finished everything.
+    if (code == kProgressSucceeded || code == kProgressFailed) g_finished = true;
 }
 
 // The files an accepted job keeps beside its output, named before the job starts so that the
@@ -264,8 +270,7 @@ int FollowJob(bool terminal) {
     for (;;) {
         // Read before the report: the final report is counted before it marks the job finished,
         // so the last pass always shows it.
-        const bool bStopped = g_code.load() == kProgressFailed && SteadyMs() - g_lastReportMs.load() >= kFinalSilenceMs;
-        const bool bFinished = g_finished.load() || bStopped;
+        const bool bFinished = g_finished.load();
         if (g_interrupts > cancelsSent) {
             cancelsSent = g_interrupts;
             if (cancelsSent == 1) {
@@ -283,7 +288,6 @@ int FollowJob(bool terminal) {
             continue;
         }
         const int code = g_code.load();
-        if (code == kProgressFailed && !bFinished) continue;  // shown once it turns out to be the end
         lastReports = reports;
         const int done = g_done.load();
         const int total = g_total.load();
