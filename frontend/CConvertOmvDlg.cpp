@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -15,7 +17,9 @@
 #include "CSphereMap2Dlg.h"
 #include "CSphereMapDlg.h"
 #include "FrontendHooks.h"
+#include "FrontendPaths.h"
 #include "FrontendState.h"
+#include "JobResult.h"
 
 namespace {
 
@@ -96,7 +100,9 @@ void CConvertOmvDlg::OnInitDialog() {
     setWindowTitle(MainWindowTitle(m_titlePlus));
     setFixedSize(kMainClientWidth, kMainClientHeight);
 
-    m_workDir = QDir::currentPath();
+    // Tables, layout folders and the like live in the work folder, never where the program was
+    // started from.
+    m_workDir = frontend::WorkFolder();
     QDir(m_workDir).mkpath(QStringLiteral("dir"));
     for (int tab : kLayoutOrder) m_pages[tab]->LoadControlLayout(m_workDir, LayoutFolders()[tab]);
 
@@ -116,11 +122,17 @@ void CConvertOmvDlg::OnInitDialog() {
 
     m_displayTimer = new QTimer(this);
     connect(m_displayTimer, &QTimer::timeout, this, [this] { OnTimerTick(kDisplayTimer); });
+    // The engine keeps a job's mapping tables for the next job; after a minute without one the
+    // engine is restarted, which hands them back.
+    m_idleRelease = new QTimer(this);
+    m_idleRelease->setSingleShot(true);
+    m_idleRelease->setInterval(kIdleReleaseMs);
+    connect(m_idleRelease, &QTimer::timeout, this, &CConvertOmvDlg::ReleaseEngineMemory);
     m_progressTimer = new QTimer(this);
     connect(m_progressTimer, &QTimer::timeout, this, [this] { OnTimerTick(kProgressTimer); });
     SetTimersRunning(true);
 
-    frontend::Engine().InitConvertOMV(0, &frontend::OnEngineMessage, QDir::currentPath().toUtf8().constData());
+    frontend::Engine().InitConvertOMV(0, &frontend::OnEngineMessage, m_workDir.toUtf8().constData());
 }
 
 void CConvertOmvDlg::SetTimersRunning(bool running) {
@@ -158,12 +170,15 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
     }
     if (static_cast<unsigned>(total) < 1u) total = 1;
 
-    if (!frontend::IsFinishedOrIdleStage(stage) && frontend::IsFinishedOrIdleStage(m_shownStage)) {
-        m_tabs->setEnabled(false);
-        for (CPageBase* page : m_pages) page->LockControls();
-    } else if (frontend::IsFinishedOrIdleStage(stage) && frontend::IsRunningStage(m_shownStage)) {
-        m_tabs->setEnabled(true);
-        for (CPageBase* page : m_pages) page->UnlockControls();
+    if (m_job.active) {
+        // Only the engine's final code ends a job; nothing before it unlocks the pages.
+        if (stage == 6 || stage == 7) FinishJob(stage);
+    } else if (frontend::IsRunningStage(stage)) {
+        // A job this window did not start through a page still locks everything.
+        m_job = RunningJob{};
+        m_job.active = true;
+        m_job.startMs = frontend::Hooks().clockMs();
+        LockAll();
     }
 
     if (timerId == kDisplayTimer) {
@@ -183,7 +198,8 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
 
     for (CPageBase* page : m_pages) page->UpdateData(true);
     if (CPageBase* page = VisiblePage()) {
-        const frontend::ProgressDisplay display = frontend::DescribeProgress(stage, current, total);
+        const frontend::ProgressDisplay display =
+            frontend::DescribeProgress(stage, current, total, stage == 7 && m_lastEndCancelled);
         page->sProgressText = display.text;
         if (QProgressBar* bar = page->ProgressBar()) {
             bar->setRange(0, display.maximum);
@@ -192,6 +208,69 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
     }
     for (CPageBase* page : m_pages) page->UpdateData(false);
     m_shownStage = stage;
+}
+
+void CConvertOmvDlg::LockAll() {
+    m_locked = true;
+    m_tabs->setEnabled(false);
+    for (CPageBase* page : m_pages) page->LockControls();
+}
+
+void CConvertOmvDlg::BeginJob(CPageBase* page, const frontend::JobRequest& request) {
+    {
+        // A finished stage of the previous job must not end this one.
+        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+        frontend::Progress().iStage = 0;
+    }
+    m_job = RunningJob{};
+    m_job.active = true;
+    m_job.page = page;
+    m_job.request = request;
+    m_job.startMs = frontend::Hooks().clockMs();
+    m_job.startTime = QDateTime::currentDateTime();
+    m_job.outputExisted = !request.output.isEmpty() && QFileInfo::exists(request.output);
+    for (CPageBase* each : m_pages) each->ClearResult();
+    if (m_idleRelease) m_idleRelease->stop();
+    LockAll();
+}
+
+void CConvertOmvDlg::RequestAbort() {
+    int stage;
+    {
+        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+        stage = frontend::Progress().iStage;
+    }
+    if (!m_job.active && !frontend::IsRunningStage(stage)) return;
+    m_job.abortRequested = true;
+    frontend::Engine().CancelCurConvert();
+}
+
+void CConvertOmvDlg::FinishJob(int finalStage) {
+    const RunningJob job = m_job;
+    m_job = RunningJob{};
+    m_lastEndCancelled = finalStage == 7 && job.abortRequested;
+    m_locked = false;
+    m_tabs->setEnabled(true);
+    for (CPageBase* page : m_pages) page->UnlockControls();
+
+    frontend::JobResult result;
+    result.outcome = finalStage == 6 ? frontend::JobOutcome::Succeeded
+                     : job.abortRequested ? frontend::JobOutcome::Cancelled
+                                          : frontend::JobOutcome::Failed;
+    result.request = job.request;
+    result.elapsedMs = std::max<qint64>(0, frontend::Hooks().clockMs() - job.startMs);
+    result.startTime = job.startTime;
+    result.outputExisted = job.outputExisted;
+    CPageBase* page = job.page ? job.page : VisiblePage();
+    if (page && !job.request.output.isEmpty()) page->ShowResult(frontend::DescribeResult(result));
+    emit JobFinished(static_cast<int>(result.outcome));
+    if (m_idleRelease && job.request.kind != frontend::JobKind::Cdn) m_idleRelease->start();
+}
+
+void CConvertOmvDlg::ReleaseEngineMemory() {
+    if (m_job.active || m_engineShutDown) return;
+    frontend::Engine().UnInitConvertOMV();
+    frontend::Engine().InitConvertOMV(0, &frontend::OnEngineMessage, m_workDir.toUtf8().constData());
 }
 
 void CConvertOmvDlg::resizeEvent(QResizeEvent* event) {

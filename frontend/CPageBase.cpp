@@ -18,7 +18,9 @@
 
 #include <cstring>
 
+#include "CConvertOmvDlg.h"
 #include "FrontendHooks.h"
+#include "JobResult.h"
 #include "FrontendState.h"
 
 bool IsSwallowedKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape; }
@@ -138,6 +140,34 @@ void CPageBase::AddProgressControls(const QString& startText) {
     AddButton(IDC_START, startText, 523, 274, 50, 16);
     auto* abort = AddButton(IDC_ABORT, QStringLiteral("放弃"), 523, 274, 50, 16);
     connect(abort, &QPushButton::clicked, this, &CPageBase::OnAbort);
+    // Below the hint line of the video pages.
+    auto* result = AddControl<QLabel>(IDC_RESULT_TEXT, 28, 298, 470, 16);
+    result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    result->setWordWrap(true);
+    auto* open = AddButton(IDC_OPEN_FOLDER, tr("打开文件夹"), 503, 298, 70, 16);
+    open->hide();
+    connect(open, &QPushButton::clicked, this, &CPageBase::OnOpenFolder);
+}
+
+void CPageBase::ShowResult(const frontend::ResultRow& row) {
+    m_resultFolder = row.folder;
+    if (auto* label = ControlAs<QLabel>(IDC_RESULT_TEXT)) {
+        label->setText(row.text);
+        label->setToolTip(row.text);
+    }
+    if (QWidget* open = Control(IDC_OPEN_FOLDER)) open->setVisible(!row.folder.isEmpty());
+}
+
+void CPageBase::ClearResult() { ShowResult({}); }
+
+QString CPageBase::ResultText() const {
+    const auto* label = ControlAs<QLabel>(IDC_RESULT_TEXT);
+    return label ? label->text() : QString();
+}
+
+void CPageBase::OnOpenFolder() {
+    if (m_resultFolder.isEmpty()) return;
+    frontend::OpenFolder(m_resultFolder);
 }
 
 void CPageBase::AddSeparator(int x, int y, int w) {
@@ -223,13 +253,7 @@ bool CPageBase::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CPageBase::OnAbort() {
-    if (!frontend::MainDialog()) return;
-    int stage;
-    {
-        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
-        stage = frontend::Progress().iStage;
-    }
-    if (frontend::IsRunningStage(stage)) frontend::Engine().CancelCurConvert();
+    if (CConvertOmvDlg* main = frontend::MainDialog()) main->RequestAbort();
 }
 
 void CPageBase::LoadControlLayout(const QString& workDir, const QString& folder) {

@@ -25,6 +25,10 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 
+namespace frontend {
+struct ResultRow;
+}
+
 // Identifiers shared by every page.
 enum PageControlId : int {
     IDC_PROGRESS_TEXT = 1010,
@@ -32,6 +36,8 @@ enum PageControlId : int {
     IDC_START = 1012,
     IDC_ABORT = 1013,
     IDC_MESSAGES = 1014,
+    IDC_RESULT_TEXT = 1098,
+    IDC_OPEN_FOLDER = 1099,
     IDC_NONE = -1,
 };
 
@@ -60,6 +66,12 @@ public:
     // Pages disable and enable their own controls in overrides (calling these first).
     virtual void LockControls();
     virtual void UnlockControls();
+
+    // The result row under the progress line: stays until the next job starts.
+    void ShowResult(const frontend::ResultRow& row);
+    void ClearResult();
+    QString ResultText() const;
+    QString ResultFolder() const { return m_resultFolder; }
 
     QProgressBar* ProgressBar() const;
     QWidget* Control(int id) const;
@@ -122,7 +134,9 @@ protected:
 
 private slots:
     void OnAbort();
+    void OnOpenFolder();
 
 private:
+    QString m_resultFolder;
     void PlaceControl(QWidget* control, int id, int x, int y, int w, int h);
 };

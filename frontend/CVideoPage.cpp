@@ -1,5 +1,7 @@
 #include "CVideoPage.h"
 
+#include "CConvertOmvDlg.h"
+
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -202,7 +204,10 @@ void CVideoPage::OnConvert() {
         std::lock_guard<std::mutex> guard(frontend::FrontendLock());
         frontend::ExpireFinishedStage();
     }
-    CallExport(target, n * 256, options);
+    if (CallExport(target, n * 256, options) == 0) {
+        if (CConvertOmvDlg* main = frontend::MainDialog())
+            main->BeginJob(this, {frontend::JobKind::Video, sTargetPath, {}});
+    }
 }
 
 void CVideoPage::paintEvent(QPaintEvent* event) {

@@ -1,6 +1,8 @@
 #include "FrontendHooks.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -51,7 +53,11 @@ qint64 RealClock() {
     return timer.elapsed();
 }
 
-FrontendHooks RealHooks() { return FrontendHooks{RealShowMessage, RealChooseFile, RealChooseFolder, RealClock}; }
+void RealOpenFolder(const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
+
+FrontendHooks RealHooks() {
+    return FrontendHooks{RealShowMessage, RealChooseFile, RealChooseFolder, RealClock, RealOpenFolder};
+}
 
 EngineApi RealEngine() {
     return EngineApi{&::InitConvertOMV,  &::UnInitConvertOMV, &::CancelCurConvert,  &::ConvertOMV,
@@ -77,6 +83,10 @@ EngineApi& Engine() {
 void ResetEngineApi() { Engine() = RealEngine(); }
 
 QString ApplicationName() { return QStringLiteral("ConvertOmvS"); }
+
+void OpenFolder(const QString& folder) {
+    if (Hooks().openFolder) Hooks().openFolder(folder);
+}
 
 void ShowAppMessage(QWidget* parent, const QString& text) {
     if (Hooks().showMessage) Hooks().showMessage(parent, text);

@@ -15,6 +15,7 @@
 
 #include "CConvertOmvDlg.h"
 #include "CVideoPage.h"
+#include "FrontendPaths.h"
 #include "FrontendState.h"
 #include "FrontendTestSupport.h"
 
@@ -111,7 +112,7 @@ private slots:
         QVERIFY(NoPartFiles(output));
         QTRY_VERIFY_WITH_TIMEOUT(!locked() && !page->Control(IDC_START)->isHidden(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!page->ControlAs<QPlainTextEdit>(IDC_MESSAGES)->toPlainText().isEmpty(), 5000);
-        QFile log(QString::fromLatin1(frontend::kLogFileName));
+        QFile log(frontend::LogFilePath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.read(2) == QByteArray("\xFF\xFE", 2));
         // The clock the display reads moves on: the success text expires.
@@ -124,7 +125,8 @@ private slots:
         start(longSource, aborted);
         QTRY_VERIFY_WITH_TIMEOUT(locked(), 600000);
         Click(page, IDC_ABORT);
-        QTRY_COMPARE_WITH_TIMEOUT(progressLine(), QStringLiteral("OMB文件转化失败！"), 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(progressLine(), QStringLiteral("OMB文件转化已取消！"), 600000);
+        QVERIFY(page->ResultText().startsWith(QStringLiteral("已取消")));
         QTRY_VERIFY_WITH_TIMEOUT(!locked(), 5000);
         // The engine may keep a shortened container of the frames done; never the parts.
         QVERIFY(NoPartFiles(aborted));
