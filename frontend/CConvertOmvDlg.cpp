@@ -110,10 +110,11 @@ void CConvertOmvDlg::OnInitDialog() {
 
     for (const QString& text : TabTexts()) m_tabs->addTab(text);
     m_tabs->setCurrentIndex(kInitialTab);
-    // Fixed-width tab items.
-    const int tabWidth = (4 * kMainClientWidth - 256) / 33;
+    // Fixed-width tab items that share the window's width, so all nine are always in view.
+    const int tabWidth = (kMainClientWidth - 4) / kTabCount;
     m_tabs->setExpanding(false);
-    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setUsesScrollButtons(false);
+    m_tabs->setElideMode(Qt::ElideRight);
     m_tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: %1px; height: 24px; }").arg(tabWidth));
     connect(m_tabs, &QTabBar::currentChanged, this, &CConvertOmvDlg::OnTabChanged);
 
@@ -262,8 +263,20 @@ void CConvertOmvDlg::FinishJob(int finalStage) {
     result.startTime = job.startTime;
     result.outputExisted = job.outputExisted;
     CPageBase* page = job.page ? job.page : VisiblePage();
-    if (page && !job.request.output.isEmpty()) page->ShowResult(frontend::DescribeResult(result));
+    frontend::ResultRow row;
+    if (!job.request.output.isEmpty()) row = frontend::DescribeResult(result);
+    if (page && !job.request.output.isEmpty()) page->ShowResult(row);
     emit JobFinished(static_cast<int>(result.outcome));
+    if (m_closeAfterJob) {
+        m_closeAfterJob = false;
+        // Say what the aborted job left before the window goes.
+        if (job.request.kind == frontend::JobKind::Video && result.outcome != frontend::JobOutcome::Succeeded &&
+            !row.text.isEmpty())
+            frontend::ShowAppMessage(this, row.text);
+        ShutDownEngine();
+        close();
+        return;
+    }
     if (m_idleRelease && job.request.kind != frontend::JobKind::Cdn) m_idleRelease->start();
 }
 
@@ -299,7 +312,17 @@ bool CConvertOmvDlg::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CConvertOmvDlg::closeEvent(QCloseEvent* event) {
-    // Returns only after the engine has stopped a running job.
+    if (m_job.active && !m_engineShutDown) {
+        // The window stays and keeps showing the engine winding down; it closes once the
+        // engine reports the end.
+        event->ignore();
+        if (m_closeAfterJob) return;
+        const auto& ask = frontend::Hooks().confirmAbortAndClose;
+        if (!ask || !ask(this)) return;
+        m_closeAfterJob = true;
+        RequestAbort();
+        return;
+    }
     ShutDownEngine();
     event->accept();
 }

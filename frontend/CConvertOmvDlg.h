@@ -28,7 +28,8 @@ struct JobRequest {
 }  // namespace frontend
 
 inline constexpr int kMainClientWidth = 1240;
-inline constexpr int kMainClientHeight = 731;
+// Fits a 1366 x 768 screen with its title bar and a panel.
+inline constexpr int kMainClientHeight = 700;
 inline constexpr int kTabCount = 9;
 inline constexpr int IDC_TABS = 1000;
 // Timer 1 shows the messages (and the progress); timer 2 only the progress.
@@ -108,6 +109,7 @@ private:
     bool m_titlePlus;
     bool m_locked = false;
     bool m_lastEndCancelled = false;
+    bool m_closeAfterJob = false;  // the user chose "abort and close"; close at the final code
     RunningJob m_job;
     QTabBar* m_tabs = nullptr;
     std::array<CPageBase*, kTabCount> m_pages{};

@@ -7,6 +7,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 
@@ -55,8 +56,20 @@ qint64 RealClock() {
 
 void RealOpenFolder(const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
 
+bool RealConfirmAbortAndClose(QWidget* parent) {
+    QMessageBox box(QMessageBox::Question, ApplicationName(),
+                    QCoreApplication::translate("CConvertOmvDlg", "转化正在进行。要放弃转化并关闭窗口吗？"),
+                    QMessageBox::NoButton, parent);
+    QPushButton* keep = box.addButton(QCoreApplication::translate("CConvertOmvDlg", "继续转化"), QMessageBox::RejectRole);
+    QPushButton* close = box.addButton(QCoreApplication::translate("CConvertOmvDlg", "放弃并关闭"), QMessageBox::AcceptRole);
+    box.setDefaultButton(keep);
+    box.exec();
+    return box.clickedButton() == close;
+}
+
 FrontendHooks RealHooks() {
-    return FrontendHooks{RealShowMessage, RealChooseFile, RealChooseFolder, RealClock, RealOpenFolder};
+    return FrontendHooks{RealShowMessage, RealChooseFile, RealChooseFolder, RealClock, RealOpenFolder,
+                         RealConfirmAbortAndClose};
 }
 
 EngineApi RealEngine() {

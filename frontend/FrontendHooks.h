@@ -35,6 +35,8 @@ struct FrontendHooks {
     std::function<qint64()> clockMs;
     // Shows a folder in the desktop's file manager.
     std::function<void(const QString& folder)> openFolder;
+    // Closing while a job runs: true to abort the job and close, false to go on.
+    std::function<bool(QWidget* parent)> confirmAbortAndClose;
 };
 
 // The hooks in use; they start as the real dialogs and the real clock.

@@ -157,6 +157,32 @@ private slots:
                  qPrintable(panoramaRow));
     }
 
+    // Closing during a job asks; "go on" changes nothing; "abort and close" cancels, keeps the
+    // window up and responsive until the final code, then says what was kept and closes.
+    void closingDuringAJobAsksFirst() {
+        Window w(QStringLiteral("result_close"));
+        const QString output = w.scratch.File(QStringLiteral("closing.omb"));
+        w.dialog->BeginJob(w.Page(), {frontend::JobKind::Video, output, {}});
+        w.Report(3, 10, 2);
+        w.dialog->close();
+        QCOMPARE(w.user.closeQuestions, 1);
+        QVERIFY(w.dialog->isVisible() && w.Locked());
+        QCOMPARE(w.user.cancelCalls, 0);
+        w.user.closeAnswers = {true};
+        w.dialog->close();
+        QCOMPARE(w.user.cancelCalls, 1);
+        QVERIFY(w.dialog->isVisible());
+        QCOMPARE(w.user.uninitCalls, 0);
+        w.Report(0, 1, 5);
+        QVERIFY(w.dialog->isVisible());
+        Touch(output);
+        w.Report(0, 0, 7);
+        QVERIFY(!w.dialog->isVisible());
+        QCOMPARE(w.user.uninitCalls, 1);
+        QCOMPARE(w.user.messages.size(), 1);
+        QVERIFY2(w.user.messages[0].contains(QStringLiteral("保留了截短的文件")), qPrintable(w.user.messages[0]));
+    }
+
     // The work folder and the log follow the XDG variables; --work-dir wins.
     void foldersFromTheEnvironment() {
         Window w(QStringLiteral("result_folders"));

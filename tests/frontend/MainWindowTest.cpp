@@ -68,11 +68,15 @@ private slots:
         QCOMPARE(tabs->count(), 9);
         for (int i = 0; i < 9; ++i) QCOMPARE(tabs->tabText(i), expected[i]);
         QCOMPARE(tabs->currentIndex(), 2);
-        QCOMPARE(tabs->tabRect(0).width(), 142);
-        QCOMPARE(w.dialog->size(), QSize(1240, 731));
+        // All nine tabs lie inside the window, no scroll arrows; the window fits 1366 x 768.
+        for (int i = 0; i < 9; ++i) QVERIFY2(tabs->rect().contains(tabs->tabRect(i)), qPrintable(QString::number(i)));
+        QVERIFY(w.dialog->width() <= 1366 && w.dialog->height() <= 768 - 60);
         for (int i = 0; i < 9; ++i) {
             QCOMPARE(w.dialog->Page(i)->isVisible(), i == 2);
-            QCOMPARE(w.dialog->Page(i)->geometry(), QRect(20, 44, 1200, 667));
+            QCOMPARE(w.dialog->Page(i)->geometry(), QRect(20, 44, w.dialog->width() - 40, w.dialog->height() - 64));
+            // Every control of every page lies inside its page.
+            for (QWidget* control : w.dialog->Page(i)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                QVERIFY2(w.dialog->Page(i)->rect().contains(control->geometry()), qPrintable(control->objectName()));
         }
         QCOMPARE(w.dialog->windowTitle(), QStringLiteral("ConvertOmv 1.15BS   https://convertomv.example.org"));
         QCOMPARE(MainWindowTitle(true), QStringLiteral("ConvertOmv 1.15BS+  https://convertomv.example.org"));

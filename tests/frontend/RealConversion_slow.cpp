@@ -132,11 +132,19 @@ private slots:
         QVERIFY(NoPartFiles(aborted));
         user.nowMs += 4001;
 
-        // Third run: closing the window returns after the engine stopped the job.
+        // Third run: closing during the job asks; "go on" keeps it running, "abort and close"
+        // keeps the window showing the wind-down and closes it at the job's end.
         const QString closed = scratch.File(QStringLiteral("closed.omb"));
         start(longSource, closed);
         QTRY_VERIFY_WITH_TIMEOUT(locked(), 600000);
         dialog->close();
+        QCOMPARE(user.closeQuestions, 1);
+        QVERIFY(dialog->isVisible() && locked());
+        user.closeAnswers = {true};
+        dialog->close();
+        QCOMPARE(user.closeQuestions, 2);
+        QVERIFY(dialog->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 600000);
         QVERIFY(NoPartFiles(closed));
         dialog.reset();
     }

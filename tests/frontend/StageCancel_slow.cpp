@@ -8,6 +8,7 @@
 #include <QTabBar>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,33 +24,46 @@ using frontendtest::ScratchFolder;
 
 namespace {
 
-QByteArray g_workDir;
-bool InitInWorkDir(int flags, ConvertOmvMessageCallback message, const char*) {
-    return ::InitConvertOMV(flags, message, g_workDir.constData());
-}
-
-// Codes as the engine sent them; the first report of the target stage cancels at once, from the
-// progress thread, so even a short stage is caught.
+// Codes as the engine sent them. The first report of the target stage, or the message the job
+// posts as it enters that stage, cancels at once from the engine's thread, so that even a
+// stage shorter than a progress cycle is caught.
 std::mutex g_codesLock;
 std::vector<int> g_codes;
 int g_cancelAt = 0;
+const char* g_cancelAtMessage = nullptr;
 bool g_cancelled = false;
 CPageBase* g_page = nullptr;
+
+void CancelOnce() {
+    {
+        std::lock_guard<std::mutex> guard(g_codesLock);
+        if (g_cancelled) return;
+        g_cancelled = true;
+    }
+    ::CancelCurConvert();
+    // The user's Abort, as the window sees it.
+    QMetaObject::invokeMethod(g_page, [] { Click(g_page, IDC_ABORT); }, Qt::QueuedConnection);
+}
 
 void RecordProgress(int current, int total, int code) {
     bool cancelNow = false;
     {
         std::lock_guard<std::mutex> guard(g_codesLock);
         g_codes.push_back(code);
-        cancelNow = code == g_cancelAt && !g_cancelled;
-        if (cancelNow) g_cancelled = true;
+        cancelNow = code == g_cancelAt;
     }
     frontend::OnEngineProgress(current, total, code);
-    if (cancelNow) {
-        ::CancelCurConvert();
-        // The user's Abort, as the window sees it.
-        QMetaObject::invokeMethod(g_page, [] { Click(g_page, IDC_ABORT); }, Qt::QueuedConnection);
-    }
+    if (cancelNow) CancelOnce();
+}
+
+void WatchMessages(const char* text) {
+    if (g_cancelAtMessage && std::strncmp(text, g_cancelAtMessage, std::strlen(g_cancelAtMessage)) == 0) CancelOnce();
+    frontend::OnEngineMessage(text);
+}
+
+QByteArray g_workDir;
+bool InitInWorkDir(int flags, ConvertOmvMessageCallback, const char*) {
+    return ::InitConvertOMV(flags, &WatchMessages, g_workDir.constData());
 }
 
 int ConvertRecorded(bool isSphere, bool isStereo, const char* src, const char* dst, int speed, int quality, int res,
@@ -76,18 +90,23 @@ class StageCancelTest : public QObject {
 private slots:
     void cancelAtEachStage_data() {
         QTest::addColumn<int>("stage");
+        QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("freshTables");
+        QTest::addColumn<int>("frames");
         // The tables are built in an empty work folder; the other runs share the built ones.
-        QTest::newRow("tables") << 8 << true;
-        QTest::newRow("scanning") << 1 << false;
-        QTest::newRow("video") << 2 << false;
-        QTest::newRow("audio") << 3 << false;
-        QTest::newRow("saving") << 5 << false;
+        QTest::newRow("tables") << 8 << QString() << true << 40;
+        QTest::newRow("scanning") << 1 << QStringLiteral("开始检测源VR视频文件！") << false << 40;
+        QTest::newRow("video") << 2 << QStringLiteral("开始视频流数据的解码、编码") << false << 40;
+        QTest::newRow("audio") << 3 << QStringLiteral("开始音频流数据的格式转化！") << false << 12;
+        QTest::newRow("saving") << 5 << QStringLiteral("开始保存新的OMV的VR视频文件！") << false << 12;
     }
 
     void cancelAtEachStage() {
         QFETCH(int, stage);
+        QFETCH(QString, message);
         QFETCH(bool, freshTables);
+        QFETCH(int, frames);
+        const QByteArray messageBytes = message.toUtf8();
         ScratchFolder scratch(QStringLiteral("stage_cancel"));
         g_workDir = freshTables ? scratch.File(QStringLiteral("tables")).toUtf8()
                                 : (frontendtest::SharedFixtureFolder() + QStringLiteral("/mapping-cache")).toUtf8();
@@ -95,9 +114,10 @@ private slots:
         const QString source = scratch.File(QStringLiteral("source.mkv"));
         QVERIFY(frontendtest::RunFfmpeg(
             QStringLiteral("-f lavfi -i testsrc2=size=5760x2880:rate=30 -f lavfi -i sine=frequency=440:sample_rate=48000 "
-                           "-filter_complex '[0:v]trim=end_frame=40[v];[1:a]atrim=end=1.4[a]' -map '[v]' -map '[a]' "
+                           "-filter_complex '[0:v]trim=end_frame=%2[v];[1:a]atrim=end=1.4[a]' -map '[v]' -map '[a]' "
                            "-c:v mjpeg -q:v 5 -pix_fmt yuvj420p -c:a pcm_s16le '%1'")
-                .arg(source)));
+                .arg(source)
+                .arg(frames)));
 
         FakeUser user(false, true);
         frontend::Engine().InitConvertOMV = InitInWorkDir;
@@ -106,6 +126,7 @@ private slots:
             std::lock_guard<std::mutex> guard(g_codesLock);
             g_codes.clear();
             g_cancelAt = stage;
+            g_cancelAtMessage = messageBytes.isEmpty() ? nullptr : messageBytes.constData();
             g_cancelled = false;
         }
         auto dialog = std::make_unique<CConvertOmvDlg>();
@@ -145,7 +166,11 @@ private slots:
         // Many progress cycles later nothing more has come.
         QTest::qWait(1000);
         const std::vector<int> codes = Codes();
-        QVERIFY2(std::find(codes.begin(), codes.end(), stage) != codes.end(), qPrintable(Join(codes)));
+        {
+            std::lock_guard<std::mutex> guard(g_codesLock);
+            QVERIFY2(g_cancelled, qPrintable(Join(codes)));
+            g_cancelAtMessage = nullptr;
+        }
         int finals = 0;
         for (int code : codes) finals += (code == 6 || code == 7);
         QVERIFY2(finals == 1 && codes.back() == 7, qPrintable(Join(codes)));

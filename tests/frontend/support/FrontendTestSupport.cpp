@@ -121,6 +121,14 @@ FakeUser::FakeUser(bool recordEngineControl, bool realJobs) {
     };
     hooks.clockMs = [] { return Current().nowMs; };
     hooks.openFolder = [](const QString& folder) { Current().openedFolders << folder; };
+    hooks.confirmAbortAndClose = [](QWidget*) {
+        FakeUser& user = Current();
+        ++user.closeQuestions;
+        if (user.closeAnswers.empty()) return false;
+        const bool answer = user.closeAnswers.front();
+        user.closeAnswers.pop_front();
+        return answer;
+    };
     frontend::EngineApi& api = frontend::Engine();
     if (realJobs) return;
     api.ConvertOMV = FakeConvertOMV;

@@ -70,6 +70,9 @@ public:
     std::vector<frontend::FileDialogRequest> fileRequests;
     QStringList folderTitles;
     QStringList openedFolders;
+    // Answers to "abort and close?" while a job runs (an empty queue answers "go on").
+    std::deque<bool> closeAnswers;
+    int closeQuestions = 0;
     qint64 nowMs = 100000;
     int exportResult = 0;
     std::vector<ExportCall> calls;
