@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -119,6 +122,7 @@ QRadioButton* CPageBase::AddRadio(QButtonGroup* group, int id, const QString& te
 QLineEdit* CPageBase::AddPathEdit(int id, int x, int y, int w, int h) {
     auto* edit = AddControl<QLineEdit>(id, x, y, w, h);
     edit->setReadOnly(true);
+    edit->setAcceptDrops(true);
     return edit;
 }
 
@@ -249,6 +253,26 @@ void CPageBase::SetEnabled(std::initializer_list<int> ids, bool enabled) {
 
 bool CPageBase::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && IsSwallowedKey(static_cast<QKeyEvent*>(event)->key())) return true;
+    // A file dragged onto a path field: the field is read-only, so the page takes the drop.
+    auto* edit = qobject_cast<QLineEdit*>(watched);
+    if (edit && edit->isReadOnly() && edit->acceptDrops() && edit->isEnabled()) {
+        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+            auto* drag = static_cast<QDropEvent*>(event);
+            const QList<QUrl> urls = drag->mimeData()->urls();
+            if (urls.size() == 1 && urls.first().isLocalFile()) {
+                drag->acceptProposedAction();
+                return true;
+            }
+        } else if (event->type() == QEvent::Drop) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QList<QUrl> urls = drop->mimeData()->urls();
+            if (urls.size() == 1 && urls.first().isLocalFile()) {
+                drop->acceptProposedAction();
+                OnPathDropped(ControlId(edit), urls.first().toLocalFile());
+                return true;
+            }
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 

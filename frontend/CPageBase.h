@@ -96,6 +96,8 @@ public:
 protected:
     virtual void BuildControls() = 0;
     virtual void OnInitDialog() {}
+    // A local file dropped onto the path field `id` (fields made by AddPathEdit accept drops).
+    virtual void OnPathDropped(int /*id*/, const QString& /*path*/) {}
     // Pages call the base first; it exchanges 1014 and 1010.
     virtual void DoDataExchange(bool bSaveAndValidate);
 

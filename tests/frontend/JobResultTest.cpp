@@ -3,7 +3,10 @@
 // after Abort and "failed" otherwise; the result row keeps outcome, what was written, the time
 // taken and a folder button until the next job. Also where the work folder and the log live,
 // and which engine lines reach the message box.
+#include <QApplication>
 #include <QFile>
+#include <QMimeData>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -181,6 +184,24 @@ private slots:
         QCOMPARE(w.user.uninitCalls, 1);
         QCOMPARE(w.user.messages.size(), 1);
         QVERIFY2(w.user.messages[0].contains(QStringLiteral("保留了截短的文件")), qPrintable(w.user.messages[0]));
+    }
+
+    // A file dropped onto the source field is taken, and an empty output follows it.
+    void dropOntoTheSourceFieldFillsTheOutput() {
+        Window w(QStringLiteral("result_drop"));
+        auto* field = w.Page()->ControlAs<QLineEdit>(1001 /* source path */);
+        const QString source = w.scratch.File(QStringLiteral("全景 片.mp4"));
+        auto* data = new QMimeData;
+        data->setUrls({QUrl::fromLocalFile(source)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(field, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(field, &drop);
+        QCOMPARE(field->text(), source);
+        QCOMPARE(w.Page()->ControlAs<QLineEdit>(1016 /* target path */)->text(),
+                 w.scratch.File(QStringLiteral("全景 片.omb")));
+        delete data;
     }
 
     // The work folder and the log follow the XDG variables; --work-dir wins.
