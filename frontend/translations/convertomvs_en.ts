@@ -9,6 +9,21 @@
     </message>
 </context>
 <context>
+    <name>CConvertOmvDlg</name>
+    <message>
+        <source>转化正在进行。要放弃转化并关闭窗口吗？</source>
+        <translation>A conversion is running. Abort it and close the window?</translation>
+    </message>
+    <message>
+        <source>继续转化</source>
+        <translation>Go on converting</translation>
+    </message>
+    <message>
+        <source>放弃并关闭</source>
+        <translation>Abort and close</translation>
+    </message>
+</context>
+<context>
     <name>JobResult</name>
     <message>
         <source>成功</source>
