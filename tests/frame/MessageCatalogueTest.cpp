@@ -37,7 +37,7 @@ bool HasNonAscii(const std::string& text) {
 // handed to PostMessageText directly. "%s" alone only passes one of the former on; "%s<digit>%s"
 // is the picture reader's section line, the digit between two of its dividers.
 std::set<std::string> EngineMessageFormats() {
-    const std::filesystem::path engine = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "engine";
+    const std::filesystem::path engine = std::filesystem::path(CONVERTOMV_SOURCE_DIR) / "engine";
     std::set<std::string> formats;
     const std::regex literal(R"re("((?:[^"\\\n]|\\.)*)")re");
     const std::regex posted(R"re(PostMessageText\(\s*"((?:[^"\\\n]|\\.)*)")re");

@@ -255,6 +255,32 @@ std::string FormatDuration(double seconds) {
     return text;
 }
 
+// Seconds of the job's fixed pauses after the video (before the sound, before and after saving),
+// at the engine's time scale.
+double FixedPausesAfterVideo() {
+    double scale = 1.0;
+    if (const char* text = std::getenv("CONVERTOMV_TIME_SCALE"); text != nullptr && *text != '\0') {
+        const double value = std::atof(text);
+        if (value > 0.0) scale = value;
+    }
+    return 8.2 * scale;
+}
+
+// What is left of the whole job, not of its stage: the frames still to render, the batch still
+// encoding after the last frame (a batch of frames at the rate seen), the fixed pauses, and the
+// sound and save stages at their own rates once they run. -1 while nothing can be said.
+double WholeJobSecondsLeft(int code, int done, int total, double stageRate) {
+    if (total <= 0 || stageRate <= 0.0) return -1.0;
+    const double stageLeft = std::max(0, total - done) / stageRate;
+    switch (code) {
+        case kProgressVideo:
+            return stageLeft + std::min<double>(total, omv::kBatchFrames) / stageRate + FixedPausesAfterVideo();
+        case kProgressAudio: return stageLeft + FixedPausesAfterVideo() * 5.2 / 8.2;
+        case kProgressSave: return stageLeft + FixedPausesAfterVideo() * 2.2 / 8.2;
+        default: return stageLeft;
+    }
+}
+
 // Shows progress until the job's final report arrives; returns that final code.
 int FollowJob(bool terminal) {
     using Clock = std::chrono::steady_clock;
@@ -312,11 +338,19 @@ int FollowJob(bool terminal) {
         const double elapsed = std::chrono::duration<double>(now - start).count();
         const double stageElapsed = std::chrono::duration<double>(now - stageStart).count();
         const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
-        const double remaining = fraction > 0.0 && fraction <= 1.0 ? stageElapsed * (1.0 - fraction) / fraction : -1.0;
+        const double stageRate = stageElapsed > 0.0 ? std::max(0, done - stageStartDone) / stageElapsed : 0.0;
+        const double jobLeft = WholeJobSecondsLeft(code, done, total, stageRate);
         char line[256];
-        std::snprintf(line, sizeof line, "%-14s %d / %d%s  %5.1f%%  elapsed %s  stage left %s", StageName(code), done,
-                      total, code == kProgressSave ? " (x10 kB)" : "", 100.0 * fraction, FormatDuration(elapsed).c_str(),
-                      FormatDuration(remaining).c_str());
+        if (code == kProgressSucceeded || code == kProgressFailed || total <= 0) {
+            // No counts to speak of: the stage and the time so far.
+            std::snprintf(line, sizeof line, "%-14s elapsed %s", StageName(code), FormatDuration(elapsed).c_str());
+        } else {
+            char rate[32] = "";
+            if (code == kProgressVideo && stageRate > 0.0) std::snprintf(rate, sizeof rate, "  %.1f fps", stageRate);
+            std::snprintf(line, sizeof line, "%-14s %d / %d%s  %5.1f%%%s  elapsed %s  left %s", StageName(code), done,
+                          total, code == kProgressSave ? " (x10 kB)" : "", 100.0 * fraction, rate,
+                          FormatDuration(elapsed).c_str(), FormatDuration(jobLeft).c_str());
+        }
         if (terminal) {
             std::string text = line;
             const size_t width = text.size();
