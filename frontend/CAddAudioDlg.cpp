@@ -1,5 +1,8 @@
 #include "CAddAudioDlg.h"
 
+#include "CConvertOmvDlg.h"
+#include "JobResult.h"
+
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFileInfo>
@@ -148,13 +151,18 @@ void CAddAudioDlg::OnProcess() {
     UpdateData(true);
     const QByteArray container = frontend::ToEnginePath(sContainerPath);
     frontend::EngineApi& engine = frontend::Engine();
-    // The exports' results are not looked at: refusals and failures reach the page as engine
-    // messages and the failure text of the progress line.
+    // A refusal reaches the page as an engine message; an accepted job locks the window until
+    // the engine reports its end.
+    int result = -1;
+    frontend::JobRequest request;
     switch (iMode) {
         case kModeCdn: {
             const int index = ControlAs<QComboBox>(IDC_SUFFIX)->currentIndex();
             const QByteArray suffix = index < 0 || index >= vSuffixes.size() ? QByteArrayLiteral("zip") : vSuffixes[index];
-            engine.ConvToHttpCdnFile(container.constData(), suffix.constData(), &frontend::OnEngineProgress);
+            result = engine.ConvToHttpCdnFile(container.constData(), suffix.constData(), &frontend::OnEngineProgress);
+            request = {frontend::JobKind::Cdn, sContainerPath,
+                       {frontend::CdnIndexPath(sContainerPath, QString::fromUtf8(suffix)),
+                        frontend::CdnPieceFolder(sContainerPath)}};
             break;
         }
         case kModeAudio: {
@@ -165,7 +173,8 @@ void CAddAudioDlg::OnProcess() {
             const QByteArray audio = frontend::ToEnginePath(sAudioPath);
             const unsigned long long options =
                 CVideoPage::AudioLayoutOptions(ControlAs<QComboBox>(IDC_AUDIO_LAYOUT_LIST)->currentIndex());
-            engine.AddAudioData(audio.constData(), container.constData(), &frontend::OnEngineProgress, options);
+            result = engine.AddAudioData(audio.constData(), container.constData(), &frontend::OnEngineProgress, options);
+            request = {frontend::JobKind::Audio, sContainerPath, {}};
             break;
         }
         case kModeSubtitles: {
@@ -176,11 +185,15 @@ void CAddAudioDlg::OnProcess() {
             // An empty layer goes as an empty text, never as a null name.
             const QByteArray first = frontend::ToEnginePath(sSubtitle1Path);
             const QByteArray second = frontend::ToEnginePath(sSubtitle2Path);
-            engine.AddSubTitlesData(first.constData(), second.constData(), container.constData(),
-                                    &frontend::OnEngineProgress);
+            result = engine.AddSubTitlesData(first.constData(), second.constData(), container.constData(),
+                                             &frontend::OnEngineProgress);
+            request = {frontend::JobKind::Subtitles, sContainerPath, {}};
             break;
         }
         default:
             break;
+    }
+    if (result == 0) {
+        if (CConvertOmvDlg* main = frontend::MainDialog()) main->BeginJob(this, request);
     }
 }

@@ -1,5 +1,7 @@
 #include "CConvStaticImageDlg.h"
 
+#include "CConvertOmvDlg.h"
+
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDir>
@@ -194,7 +196,13 @@ void CConvStaticImageDlg::OnProcess() {
         const int result = frontend::Engine().CreateOMVStaticImage(
             bStereoPanorama == 1, sourceNames.data(), targetNames.data(), static_cast<int>(entries.size()), 256 * n,
             &frontend::OnEngineProgress);
-        if (result == 0) g_batchInUse = batch;
+        if (result == 0) {
+            g_batchInUse = batch;
+            QStringList written;
+            for (const QString& entry : entries) written << entry + QStringLiteral(".omp");
+            if (CConvertOmvDlg* main = frontend::MainDialog())
+                main->BeginJob(this, {frontend::JobKind::Panorama, written.value(0), written});
+        }
     }
 
     std::deque<NameBuffer>& kept = NameBuffers();

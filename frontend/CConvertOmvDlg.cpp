@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QProgressBar>
@@ -15,7 +17,9 @@
 #include "CSphereMap2Dlg.h"
 #include "CSphereMapDlg.h"
 #include "FrontendHooks.h"
+#include "FrontendPaths.h"
 #include "FrontendState.h"
+#include "JobResult.h"
 
 namespace {
 
@@ -96,7 +100,9 @@ void CConvertOmvDlg::OnInitDialog() {
     setWindowTitle(MainWindowTitle(m_titlePlus));
     setFixedSize(kMainClientWidth, kMainClientHeight);
 
-    m_workDir = QDir::currentPath();
+    // Tables, layout folders and the like live in the work folder, never where the program was
+    // started from.
+    m_workDir = frontend::WorkFolder();
     QDir(m_workDir).mkpath(QStringLiteral("dir"));
     for (int tab : kLayoutOrder) m_pages[tab]->LoadControlLayout(m_workDir, LayoutFolders()[tab]);
 
@@ -104,10 +110,11 @@ void CConvertOmvDlg::OnInitDialog() {
 
     for (const QString& text : TabTexts()) m_tabs->addTab(text);
     m_tabs->setCurrentIndex(kInitialTab);
-    // Fixed-width tab items.
-    const int tabWidth = (4 * kMainClientWidth - 256) / 33;
+    // Fixed-width tab items that share the window's width, so all nine are always in view.
+    const int tabWidth = (kMainClientWidth - 4) / kTabCount;
     m_tabs->setExpanding(false);
-    m_tabs->setUsesScrollButtons(true);
+    m_tabs->setUsesScrollButtons(false);
+    m_tabs->setElideMode(Qt::ElideRight);
     m_tabs->setStyleSheet(QStringLiteral("QTabBar::tab { width: %1px; height: 24px; }").arg(tabWidth));
     connect(m_tabs, &QTabBar::currentChanged, this, &CConvertOmvDlg::OnTabChanged);
 
@@ -116,11 +123,17 @@ void CConvertOmvDlg::OnInitDialog() {
 
     m_displayTimer = new QTimer(this);
     connect(m_displayTimer, &QTimer::timeout, this, [this] { OnTimerTick(kDisplayTimer); });
+    // The engine keeps a job's mapping tables for the next job; after a minute without one the
+    // engine is restarted, which hands them back.
+    m_idleRelease = new QTimer(this);
+    m_idleRelease->setSingleShot(true);
+    m_idleRelease->setInterval(kIdleReleaseMs);
+    connect(m_idleRelease, &QTimer::timeout, this, &CConvertOmvDlg::ReleaseEngineMemory);
     m_progressTimer = new QTimer(this);
     connect(m_progressTimer, &QTimer::timeout, this, [this] { OnTimerTick(kProgressTimer); });
     SetTimersRunning(true);
 
-    frontend::Engine().InitConvertOMV(0, &frontend::OnEngineMessage, QDir::currentPath().toUtf8().constData());
+    frontend::Engine().InitConvertOMV(0, &frontend::OnEngineMessage, m_workDir.toUtf8().constData());
 }
 
 void CConvertOmvDlg::SetTimersRunning(bool running) {
@@ -158,12 +171,15 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
     }
     if (static_cast<unsigned>(total) < 1u) total = 1;
 
-    if (!frontend::IsFinishedOrIdleStage(stage) && frontend::IsFinishedOrIdleStage(m_shownStage)) {
-        m_tabs->setEnabled(false);
-        for (CPageBase* page : m_pages) page->LockControls();
-    } else if (frontend::IsFinishedOrIdleStage(stage) && frontend::IsRunningStage(m_shownStage)) {
-        m_tabs->setEnabled(true);
-        for (CPageBase* page : m_pages) page->UnlockControls();
+    if (m_job.active) {
+        // Only the engine's final code ends a job; nothing before it unlocks the pages.
+        if (stage == 6 || stage == 7) FinishJob(stage);
+    } else if (frontend::IsRunningStage(stage)) {
+        // A job this window did not start through a page still locks everything.
+        m_job = RunningJob{};
+        m_job.active = true;
+        m_job.startMs = frontend::Hooks().clockMs();
+        LockAll();
     }
 
     if (timerId == kDisplayTimer) {
@@ -183,7 +199,8 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
 
     for (CPageBase* page : m_pages) page->UpdateData(true);
     if (CPageBase* page = VisiblePage()) {
-        const frontend::ProgressDisplay display = frontend::DescribeProgress(stage, current, total);
+        const frontend::ProgressDisplay display =
+            frontend::DescribeProgress(stage, current, total, stage == 7 && m_lastEndCancelled);
         page->sProgressText = display.text;
         if (QProgressBar* bar = page->ProgressBar()) {
             bar->setRange(0, display.maximum);
@@ -192,6 +209,81 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
     }
     for (CPageBase* page : m_pages) page->UpdateData(false);
     m_shownStage = stage;
+}
+
+void CConvertOmvDlg::LockAll() {
+    m_locked = true;
+    m_tabs->setEnabled(false);
+    for (CPageBase* page : m_pages) page->LockControls();
+}
+
+void CConvertOmvDlg::BeginJob(CPageBase* page, const frontend::JobRequest& request) {
+    {
+        // A finished stage of the previous job must not end this one.
+        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+        frontend::Progress().iStage = 0;
+    }
+    m_job = RunningJob{};
+    m_job.active = true;
+    m_job.page = page;
+    m_job.request = request;
+    m_job.startMs = frontend::Hooks().clockMs();
+    m_job.startTime = QDateTime::currentDateTime();
+    m_job.outputExisted = !request.output.isEmpty() && QFileInfo::exists(request.output);
+    for (CPageBase* each : m_pages) each->ClearResult();
+    if (m_idleRelease) m_idleRelease->stop();
+    LockAll();
+}
+
+void CConvertOmvDlg::RequestAbort() {
+    int stage;
+    {
+        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
+        stage = frontend::Progress().iStage;
+    }
+    if (!m_job.active && !frontend::IsRunningStage(stage)) return;
+    m_job.abortRequested = true;
+    frontend::Engine().CancelCurConvert();
+}
+
+void CConvertOmvDlg::FinishJob(int finalStage) {
+    const RunningJob job = m_job;
+    m_job = RunningJob{};
+    m_lastEndCancelled = finalStage == 7 && job.abortRequested;
+    m_locked = false;
+    m_tabs->setEnabled(true);
+    for (CPageBase* page : m_pages) page->UnlockControls();
+
+    frontend::JobResult result;
+    result.outcome = finalStage == 6 ? frontend::JobOutcome::Succeeded
+                     : job.abortRequested ? frontend::JobOutcome::Cancelled
+                                          : frontend::JobOutcome::Failed;
+    result.request = job.request;
+    result.elapsedMs = std::max<qint64>(0, frontend::Hooks().clockMs() - job.startMs);
+    result.startTime = job.startTime;
+    result.outputExisted = job.outputExisted;
+    CPageBase* page = job.page ? job.page : VisiblePage();
+    frontend::ResultRow row;
+    if (!job.request.output.isEmpty()) row = frontend::DescribeResult(result);
+    if (page && !job.request.output.isEmpty()) page->ShowResult(row);
+    emit JobFinished(static_cast<int>(result.outcome));
+    if (m_closeAfterJob) {
+        m_closeAfterJob = false;
+        // Say what the aborted job left before the window goes.
+        if (job.request.kind == frontend::JobKind::Video && result.outcome != frontend::JobOutcome::Succeeded &&
+            !row.text.isEmpty())
+            frontend::ShowAppMessage(this, row.text);
+        ShutDownEngine();
+        close();
+        return;
+    }
+    if (m_idleRelease && job.request.kind != frontend::JobKind::Cdn) m_idleRelease->start();
+}
+
+void CConvertOmvDlg::ReleaseEngineMemory() {
+    if (m_job.active || m_engineShutDown) return;
+    frontend::Engine().UnInitConvertOMV();
+    frontend::Engine().InitConvertOMV(0, &frontend::OnEngineMessage, m_workDir.toUtf8().constData());
 }
 
 void CConvertOmvDlg::resizeEvent(QResizeEvent* event) {
@@ -220,7 +312,17 @@ bool CConvertOmvDlg::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CConvertOmvDlg::closeEvent(QCloseEvent* event) {
-    // Returns only after the engine has stopped a running job.
+    if (m_job.active && !m_engineShutDown) {
+        // The window stays and keeps showing the engine winding down; it closes once the
+        // engine reports the end.
+        event->ignore();
+        if (m_closeAfterJob) return;
+        const auto& ask = frontend::Hooks().confirmAbortAndClose;
+        if (!ask || !ask(this)) return;
+        m_closeAfterJob = true;
+        RequestAbort();
+        return;
+    }
     ShutDownEngine();
     event->accept();
 }

@@ -7,7 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QDropEvent>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -18,7 +21,9 @@
 
 #include <cstring>
 
+#include "CConvertOmvDlg.h"
 #include "FrontendHooks.h"
+#include "JobResult.h"
 #include "FrontendState.h"
 
 bool IsSwallowedKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape; }
@@ -117,6 +122,7 @@ QRadioButton* CPageBase::AddRadio(QButtonGroup* group, int id, const QString& te
 QLineEdit* CPageBase::AddPathEdit(int id, int x, int y, int w, int h) {
     auto* edit = AddControl<QLineEdit>(id, x, y, w, h);
     edit->setReadOnly(true);
+    edit->setAcceptDrops(true);
     return edit;
 }
 
@@ -138,6 +144,34 @@ void CPageBase::AddProgressControls(const QString& startText) {
     AddButton(IDC_START, startText, 523, 274, 50, 16);
     auto* abort = AddButton(IDC_ABORT, QStringLiteral("放弃"), 523, 274, 50, 16);
     connect(abort, &QPushButton::clicked, this, &CPageBase::OnAbort);
+    // Below the hint line of the video pages.
+    auto* result = AddControl<QLabel>(IDC_RESULT_TEXT, 28, 298, 470, 16);
+    result->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    result->setWordWrap(true);
+    auto* open = AddButton(IDC_OPEN_FOLDER, tr("打开文件夹"), 503, 298, 70, 16);
+    open->hide();
+    connect(open, &QPushButton::clicked, this, &CPageBase::OnOpenFolder);
+}
+
+void CPageBase::ShowResult(const frontend::ResultRow& row) {
+    m_resultFolder = row.folder;
+    if (auto* label = ControlAs<QLabel>(IDC_RESULT_TEXT)) {
+        label->setText(row.text);
+        label->setToolTip(row.text);
+    }
+    if (QWidget* open = Control(IDC_OPEN_FOLDER)) open->setVisible(!row.folder.isEmpty());
+}
+
+void CPageBase::ClearResult() { ShowResult({}); }
+
+QString CPageBase::ResultText() const {
+    const auto* label = ControlAs<QLabel>(IDC_RESULT_TEXT);
+    return label ? label->text() : QString();
+}
+
+void CPageBase::OnOpenFolder() {
+    if (m_resultFolder.isEmpty()) return;
+    frontend::OpenFolder(m_resultFolder);
 }
 
 void CPageBase::AddSeparator(int x, int y, int w) {
@@ -219,17 +253,31 @@ void CPageBase::SetEnabled(std::initializer_list<int> ids, bool enabled) {
 
 bool CPageBase::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && IsSwallowedKey(static_cast<QKeyEvent*>(event)->key())) return true;
+    // A file dragged onto a path field: the field is read-only, so the page takes the drop.
+    auto* edit = qobject_cast<QLineEdit*>(watched);
+    if (edit && edit->isReadOnly() && edit->acceptDrops() && edit->isEnabled()) {
+        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
+            auto* drag = static_cast<QDropEvent*>(event);
+            const QList<QUrl> urls = drag->mimeData()->urls();
+            if (urls.size() == 1 && urls.first().isLocalFile()) {
+                drag->acceptProposedAction();
+                return true;
+            }
+        } else if (event->type() == QEvent::Drop) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            const QList<QUrl> urls = drop->mimeData()->urls();
+            if (urls.size() == 1 && urls.first().isLocalFile()) {
+                drop->acceptProposedAction();
+                OnPathDropped(ControlId(edit), urls.first().toLocalFile());
+                return true;
+            }
+        }
+    }
     return QWidget::eventFilter(watched, event);
 }
 
 void CPageBase::OnAbort() {
-    if (!frontend::MainDialog()) return;
-    int stage;
-    {
-        std::lock_guard<std::mutex> guard(frontend::FrontendLock());
-        stage = frontend::Progress().iStage;
-    }
-    if (frontend::IsRunningStage(stage)) frontend::Engine().CancelCurConvert();
+    if (CConvertOmvDlg* main = frontend::MainDialog()) main->RequestAbort();
 }
 
 void CPageBase::LoadControlLayout(const QString& workDir, const QString& folder) {

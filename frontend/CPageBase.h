@@ -25,6 +25,10 @@ class QProgressBar;
 class QPushButton;
 class QRadioButton;
 
+namespace frontend {
+struct ResultRow;
+}
+
 // Identifiers shared by every page.
 enum PageControlId : int {
     IDC_PROGRESS_TEXT = 1010,
@@ -32,6 +36,8 @@ enum PageControlId : int {
     IDC_START = 1012,
     IDC_ABORT = 1013,
     IDC_MESSAGES = 1014,
+    IDC_RESULT_TEXT = 1098,
+    IDC_OPEN_FOLDER = 1099,
     IDC_NONE = -1,
 };
 
@@ -61,6 +67,12 @@ public:
     virtual void LockControls();
     virtual void UnlockControls();
 
+    // The result row under the progress line: stays until the next job starts.
+    void ShowResult(const frontend::ResultRow& row);
+    void ClearResult();
+    QString ResultText() const;
+    QString ResultFolder() const { return m_resultFolder; }
+
     QProgressBar* ProgressBar() const;
     QWidget* Control(int id) const;
     template <typename T>
@@ -84,6 +96,8 @@ public:
 protected:
     virtual void BuildControls() = 0;
     virtual void OnInitDialog() {}
+    // A local file dropped onto the path field `id` (fields made by AddPathEdit accept drops).
+    virtual void OnPathDropped(int /*id*/, const QString& /*path*/) {}
     // Pages call the base first; it exchanges 1014 and 1010.
     virtual void DoDataExchange(bool bSaveAndValidate);
 
@@ -122,7 +136,9 @@ protected:
 
 private slots:
     void OnAbort();
+    void OnOpenFolder();
 
 private:
+    QString m_resultFolder;
     void PlaceControl(QWidget* control, int id, int x, int y, int w, int h);
 };

@@ -1,11 +1,15 @@
 #include "CVideoPage.h"
 
+#include "CConvertOmvDlg.h"
+
 #include <QComboBox>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QCoreApplication>
+#include <QSettings>
 
 #include <cmath>
 
@@ -101,6 +105,10 @@ void CVideoPage::BuildControls() {
     connect(ControlAs<QPushButton>(IDC_START), &QPushButton::clicked, this, &CVideoPage::OnConvert);
 }
 
+// Choices are remembered for the application (main() names its organisation); programs that only
+// host the pages, such as the tests, start from the defaults every time.
+static bool RemembersChoices() { return !QCoreApplication::organizationName().isEmpty(); }
+
 void CVideoPage::OnInitDialog() {
     m_hintFont = PageFont();
     m_hintFont.setFamilies(QStringList{QStringLiteral("黑体")} + m_hintFont.families());
@@ -118,6 +126,7 @@ void CVideoPage::OnInitDialog() {
     }
     resolutions->setCurrentIndex(1);
     UnlockControls();
+    RestoreChoices();
 }
 
 void CVideoPage::DoDataExchange(bool bSaveAndValidate) {
@@ -158,7 +167,50 @@ void CVideoPage::BrowseSourceInto(QString& path, QByteArray& ansi, QString* reme
     if (remembered) *remembered = chosen->left(511);
     ansi = frontend::ToEnginePath(*chosen).left(2047);
     path = *chosen;
+    if (&path == &sSourcePath) FillOutputFromSource();
+    if (RemembersChoices()) QSettings().setValue(QStringLiteral("lastSourceFolder"), QFileInfo(*chosen).absolutePath());
     UpdateData(false);
+}
+
+void CVideoPage::FillOutputFromSource() {
+    if (!sTargetPath.isEmpty() || sSourcePath.isEmpty()) return;
+    const QFileInfo source(sSourcePath);
+    sTargetPath = source.absolutePath() + QLatin1Char('/') + source.completeBaseName() + QStringLiteral(".omb");
+}
+
+void CVideoPage::OnPathDropped(int id, const QString& path) {
+    UpdateData(true);
+    if (path.size() > frontend::kMaxPathUnits) {
+        frontend::ShowAppMessage(this, QString::fromUtf8(frontend::kPathTooLongText));
+        return;
+    }
+    if (id == IDC_SOURCE_PATH) {
+        sSourcePath = path;
+        sSourceAnsi = frontend::ToEnginePath(path).left(2047);
+        FillOutputFromSource();
+    } else if (id == IDC_LEFT_PATH) {
+        sLeftPath = path;
+        sLeftAnsi = frontend::ToEnginePath(path).left(2047);
+    } else if (id == IDC_TARGET_PATH) {
+        if (!path.endsWith(QStringLiteral(".omb"), Qt::CaseInsensitive)) return;
+        sTargetPath = path;
+    }
+    UpdateData(false);
+}
+
+void CVideoPage::RestoreChoices() {
+    if (!RemembersChoices()) return;
+    QSettings settings;
+    const QString key = objectName();
+    iSpeed = settings.value(key + QStringLiteral("/speed"), iSpeed).toInt();
+    iQuality = settings.value(key + QStringLiteral("/quality"), iQuality).toInt();
+}
+
+void CVideoPage::SaveChoices() const {
+    if (!RemembersChoices()) return;
+    QSettings settings;
+    settings.setValue(objectName() + QStringLiteral("/speed"), iSpeed);
+    settings.setValue(objectName() + QStringLiteral("/quality"), iQuality);
 }
 
 void CVideoPage::OnBrowseSource() { BrowseSourceInto(sSourcePath, sSourceAnsi, RememberedSourceName()); }
@@ -202,7 +254,11 @@ void CVideoPage::OnConvert() {
         std::lock_guard<std::mutex> guard(frontend::FrontendLock());
         frontend::ExpireFinishedStage();
     }
-    CallExport(target, n * 256, options);
+    SaveChoices();
+    if (CallExport(target, n * 256, options) == 0) {
+        if (CConvertOmvDlg* main = frontend::MainDialog())
+            main->BeginJob(this, {frontend::JobKind::Video, sTargetPath, {}});
+    }
 }
 
 void CVideoPage::paintEvent(QPaintEvent* event) {

@@ -81,6 +81,13 @@ protected:
     // Calls the tab's export with the page's paths (UTF-8) and choices.
     virtual int CallExport(const QByteArray& target, int resolutionType, unsigned long long options) = 0;
 
+    void OnPathDropped(int id, const QString& path) override;
+    // An empty output takes the source's folder and name with ".omb".
+    void FillOutputFromSource();
+    // Speed and quality chosen last time on this page (QSettings, keyed by the page's name).
+    void RestoreChoices();
+    void SaveChoices() const;
+
 private slots:
     void OnBrowseSource();
     void OnBrowseLeft();

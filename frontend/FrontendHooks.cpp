@@ -1,10 +1,13 @@
 #include "FrontendHooks.h"
 
 #include <QCoreApplication>
+#include <QDesktopServices>
+#include <QUrl>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStringList>
 
 
@@ -51,7 +54,23 @@ qint64 RealClock() {
     return timer.elapsed();
 }
 
-FrontendHooks RealHooks() { return FrontendHooks{RealShowMessage, RealChooseFile, RealChooseFolder, RealClock}; }
+void RealOpenFolder(const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }
+
+bool RealConfirmAbortAndClose(QWidget* parent) {
+    QMessageBox box(QMessageBox::Question, ApplicationName(),
+                    QCoreApplication::translate("CConvertOmvDlg", "转化正在进行。要放弃转化并关闭窗口吗？"),
+                    QMessageBox::NoButton, parent);
+    QPushButton* keep = box.addButton(QCoreApplication::translate("CConvertOmvDlg", "继续转化"), QMessageBox::RejectRole);
+    QPushButton* close = box.addButton(QCoreApplication::translate("CConvertOmvDlg", "放弃并关闭"), QMessageBox::AcceptRole);
+    box.setDefaultButton(keep);
+    box.exec();
+    return box.clickedButton() == close;
+}
+
+FrontendHooks RealHooks() {
+    return FrontendHooks{RealShowMessage, RealChooseFile, RealChooseFolder, RealClock, RealOpenFolder,
+                         RealConfirmAbortAndClose};
+}
 
 EngineApi RealEngine() {
     return EngineApi{&::InitConvertOMV,  &::UnInitConvertOMV, &::CancelCurConvert,  &::ConvertOMV,
@@ -77,6 +96,10 @@ EngineApi& Engine() {
 void ResetEngineApi() { Engine() = RealEngine(); }
 
 QString ApplicationName() { return QStringLiteral("ConvertOmvS"); }
+
+void OpenFolder(const QString& folder) {
+    if (Hooks().openFolder) Hooks().openFolder(folder);
+}
 
 void ShowAppMessage(QWidget* parent, const QString& text) {
     if (Hooks().showMessage) Hooks().showMessage(parent, text);

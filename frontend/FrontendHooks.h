@@ -33,6 +33,10 @@ struct FrontendHooks {
     std::function<std::optional<QString>(QWidget* parent, const QString& title)> chooseFolder;
     // Milliseconds of a monotonic clock.
     std::function<qint64()> clockMs;
+    // Shows a folder in the desktop's file manager.
+    std::function<void(const QString& folder)> openFolder;
+    // Closing while a job runs: true to abort the job and close, false to go on.
+    std::function<bool(QWidget* parent)> confirmAbortAndClose;
 };
 
 // The hooks in use; they start as the real dialogs and the real clock.
@@ -61,6 +65,8 @@ QString ApplicationName();
 
 // Shows a message box through the hook.
 void ShowAppMessage(QWidget* parent, const QString& text);
+// Opens a folder through the hook.
+void OpenFolder(const QString& folder);
 // Runs a file dialog through the hook.
 std::optional<QString> ChooseFile(QWidget* parent, const FileDialogRequest& request);
 

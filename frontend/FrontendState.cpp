@@ -1,10 +1,13 @@
 #include "FrontendState.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <atomic>
 
 #include "FrontendHooks.h"
+#include "FrontendPaths.h"
+#include "Translations.h"
 
 namespace frontend {
 namespace {
@@ -46,9 +49,13 @@ void ExpireFinishedStage() {
 void OnEngineMessage(const char* text) {
     if (!text) return;
     const QString message = QString::fromUtf8(text);
+    // The log keeps every line as the engine posted it; people see the catalogue's text in the
+    // interface language, and internal diagnostics not at all.
     LogMessage(message);
+    const std::string shown = omvmsg::ShowEngineMessage(text, CurrentLanguage());
+    if (shown.empty()) return;
     std::lock_guard<std::mutex> guard(FrontendLock());
-    PendingMessages() += message;
+    PendingMessages() += QString::fromStdString(shown);
 }
 
 void OnEngineProgress(int current, int total, int stage) {
@@ -64,7 +71,8 @@ void OnEngineProgress(int current, int total, int stage) {
 
 void LogMessage(const QString& text) {
     if (!g_logBegun.exchange(true)) {
-        QFile log(QString::fromLatin1(kLogFileName));
+        QDir().mkpath(LogFolder());
+        QFile log(LogFilePath());
         if (log.open(QIODevice::WriteOnly | QIODevice::Truncate)) log.write("\xFF\xFE", 2);
     }
     if (text.size() > kMaxLoggedUnits) return;
@@ -77,13 +85,13 @@ void LogMessage(const QString& text) {
     for (QChar c : text) append(c.unicode());
     append(u'\r');
     append(u'\n');
-    QFile log(QString::fromLatin1(kLogFileName));
+    QFile log(LogFilePath());
     if (log.open(QIODevice::WriteOnly | QIODevice::Append)) log.write(bytes);
 }
 
 void RestartMessageLog() { g_logBegun.store(false); }
 
-ProgressDisplay DescribeProgress(int stage, int current, int total) {
+ProgressDisplay DescribeProgress(int stage, int current, int total, bool cancelled) {
     const char* format = nullptr;
     switch (stage) {
         case 1: format = "  预处理     %6d / %6d"; break;
@@ -94,7 +102,8 @@ ProgressDisplay DescribeProgress(int stage, int current, int total) {
         case 8: format = "建映射表(仅第一次需要)     %6d / %6d"; break;
         case 9: format = "转化全景图     %6d / %6d"; break;
         case 6: return {QStringLiteral("OMB文件转化成功并保存！"), 100, 100};
-        case 7: return {QStringLiteral("OMB文件转化失败！"), 100, 100};
+        case 7:
+            return {cancelled ? QStringLiteral("OMB文件转化已取消！") : QStringLiteral("OMB文件转化失败！"), 100, 100};
         default: return {QString(), 100, 0};
     }
     return {QString::asprintf(format, current, total).left(1024), total, current};

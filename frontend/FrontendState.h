@@ -42,7 +42,7 @@ void OnEngineMessage(const char* text);
 // The progress callback given to every job export (engine progress thread).
 void OnEngineProgress(int current, int total, int stage);
 
-// Message log "log_OK_M.log" in the current folder: UTF-16 LE with a byte-order mark, truncated
+// Message log "log_OK_M.log" in the user's state folder (FrontendPaths.h): UTF-16 LE with a byte-order mark, truncated
 // by the first message of a run; each message followed by CR LF; messages longer than
 // kMaxLoggedUnits are left out.
 inline constexpr const char* kLogFileName = "log_OK_M.log";
@@ -61,6 +61,7 @@ struct ProgressDisplay {
     int maximum = 100;
     int position = 0;
 };
-ProgressDisplay DescribeProgress(int stage, int current, int total);
+// `cancelled`: the user's Abort ended the job, so code 7 reads as cancelled, not failed.
+ProgressDisplay DescribeProgress(int stage, int current, int total, bool cancelled = false);
 
 }  // namespace frontend

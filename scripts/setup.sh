@@ -13,6 +13,7 @@ packages=(
   slurm-wlm munge
   libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools qt6-translations-l10n
   fonts-wqy-microhei
   time bc
   chromium

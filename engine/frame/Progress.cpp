@@ -21,19 +21,39 @@ ProgressReport ComputeProgress(const JobStatus& status) {
     return {0, 0, kProgressFailed};
 }
 
+bool ProgressCycle::Next(bool bActive, const JobStatus& status, ProgressReport& report) {
+    if (!bActive && !bActiveSeen) return false;
+    const bool bEnded = !bActive;
+    bActiveSeen = bActive;
+    report = ComputeProgress(status);
+    if (bEnded) {
+        bHaveRunning = false;
+        // Everything the job thread did is done: only its outcome is left to say.
+        if (!IsFinalProgressCode(report.code)) report = {0, 0, kProgressFailed};
+        return true;
+    }
+    if (IsFinalProgressCode(report.code)) {
+        report = lastRunning;
+        return bHaveRunning;
+    }
+    lastRunning = report;
+    bHaveRunning = true;
+    return true;
+}
+
 void ProgressThread() {
     g_bProgressThreadRunning = true;
+    ProgressCycle cycle;
     while (!g_bStopThreads.load()) {
+        // A job thread sets g_bJobActiveSeen when it begins, so a job that starts and ends
+        // between two cycles is still reported once.
+        if (g_bJobActiveSeen.exchange(false)) cycle.bActiveSeen = true;
         const bool active = g_bJobActive.load();
-        // Reports run while a job is active and once more in the cycle after it ended.
-        if (active || g_bJobActiveSeen.load()) {
-            g_bJobActiveSeen = active;
-            const JobStatus* status = g_pJobStatus.load();
-            ConvertOmvProgressCallback callback = g_pfnProgress.load();
-            if (status != nullptr && callback != nullptr) {
-                const ProgressReport report = ComputeProgress(*status);
+        const JobStatus* status = g_pJobStatus.load();
+        ProgressReport report;
+        if (status != nullptr && cycle.Next(active, *status, report)) {
+            if (ConvertOmvProgressCallback callback = g_pfnProgress.load())
                 callback(report.done, report.total, report.code);
-            }
         }
         SleepMs(1000);
     }

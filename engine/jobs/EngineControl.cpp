@@ -18,6 +18,7 @@ extern "C" {
 #include "frame/Progress.h"
 #include "jobs/OmvFile.h"
 #include "jobs/PushExports.h"
+#include "projection/MappingTable.h"
 #include "source/SourceReader.h"
 
 std::atomic<OmvFile*> g_pOmvFile{nullptr};
@@ -74,6 +75,12 @@ void ShutDownLocked() {
     delete reader;
     delete readerR;
     delete omv;
+    // The tables stay between jobs for the next one of the same layout and size; a shut-down
+    // hands them, and the memory the encoders kept, back to the system.
+    ClearTables(JobMappingTables());
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
     g_bInitialised = false;
 }
 

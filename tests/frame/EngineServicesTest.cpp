@@ -169,6 +169,41 @@ TEST(ProgressTable, FirstMatchingStageWins) {
     }
 }
 
+// A cancelled job clears its flags, then saves, then ends: the caller sees running codes while
+// the thread works and one final code after it let go, never a final code followed by a running one.
+TEST(ProgressCycleTest, FinalCodeOnlyOnceAfterTheJobThreadEnded) {
+    OmvFile omv(false, false);
+    omv.iFramesDone = 4;
+    omv.iFramesTotal = 9;
+    struct Step {
+        bool active;
+        std::vector<StageFlag> flags;
+        int expectedCode;  // -1: no call
+    };
+    const std::vector<std::pair<const char*, std::vector<Step>>> runs = {
+        {"cancel while scanning, flags cleared before saving",
+         {{true, {}, -1}, {true, {bStagePrepare}, 1}, {true, {}, 1}, {true, {bStageSave}, 5}, {true, {}, 5},
+          {false, {}, 7}, {false, {}, -1}, {false, {}, -1}}},
+        {"success set while the thread still renames",
+         {{true, {bStageVideo}, 2}, {true, {bSucceeded}, 2}, {false, {bSucceeded}, 6}, {false, {bSucceeded}, -1}}},
+        {"ended with a running flag left over",
+         {{true, {bStageAudio}, 3}, {false, {bStageAudio}, 7}, {false, {}, -1}}},
+    };
+    for (const auto& [name, steps] : runs) {
+        SCOPED_TRACE(name);
+        ProgressCycle cycle;
+        cycle.bActiveSeen = true;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            omv.stages.ClearAll();
+            for (StageFlag f : steps[i].flags) omv.stages.Set(f, true);
+            ProgressReport report;
+            const bool sent = cycle.Next(steps[i].active, omv, report);
+            EXPECT_EQ(sent ? report.code : -1, steps[i].expectedCode);
+        }
+    }
+}
+
 TEST(StageFlagsWord, FlagsAreConsecutiveBytesClearedTogether) {
     StageFlags flags;
     flags.Set(bStagePrepare, true);

@@ -82,10 +82,11 @@ private slots:
         QFile file(foreign);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), bytes);
-        // Nothing but the inputs, the layout folder and perhaps the log is left beside them.
+        // Nothing but the inputs is left beside them; the work folder and the log live in the
+        // user's cache and state folders (here inside the scratch folder).
         const QStringList left = QDir(scratch.Path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString& name : left) {
-            QVERIFY2(QStringList({"不是容器.omb", "声音.wav", "字幕.srt", "dir", "log_OK_M.log"}).contains(name),
+            QVERIFY2(QStringList({"不是容器.omb", "声音.wav", "字幕.srt", "cache", "state"}).contains(name),
                      qPrintable(name));
         }
     }

@@ -13,6 +13,7 @@
 
 #include "CConvertOmvDlg.h"
 #include "CPageBase.h"
+#include "FrontendPaths.h"
 #include "FrontendState.h"
 #include "FrontendTestSupport.h"
 
@@ -67,18 +68,24 @@ private slots:
         QCOMPARE(tabs->count(), 9);
         for (int i = 0; i < 9; ++i) QCOMPARE(tabs->tabText(i), expected[i]);
         QCOMPARE(tabs->currentIndex(), 2);
-        QCOMPARE(tabs->tabRect(0).width(), 142);
-        QCOMPARE(w.dialog->size(), QSize(1240, 731));
+        // All nine tabs lie inside the window, no scroll arrows; the window fits 1366 x 768.
+        for (int i = 0; i < 9; ++i) QVERIFY2(tabs->rect().contains(tabs->tabRect(i)), qPrintable(QString::number(i)));
+        QVERIFY(w.dialog->width() <= 1366 && w.dialog->height() <= 768 - 60);
         for (int i = 0; i < 9; ++i) {
             QCOMPARE(w.dialog->Page(i)->isVisible(), i == 2);
-            QCOMPARE(w.dialog->Page(i)->geometry(), QRect(20, 44, 1200, 667));
+            QCOMPARE(w.dialog->Page(i)->geometry(), QRect(20, 44, w.dialog->width() - 40, w.dialog->height() - 64));
+            // Every control of every page lies inside its page.
+            for (QWidget* control : w.dialog->Page(i)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                QVERIFY2(w.dialog->Page(i)->rect().contains(control->geometry()), qPrintable(control->objectName()));
         }
         QCOMPARE(w.dialog->windowTitle(), QStringLiteral("ConvertOmv 1.15BS   https://convertomv.example.org"));
         QCOMPARE(MainWindowTitle(true), QStringLiteral("ConvertOmv 1.15BS+  https://convertomv.example.org"));
         QCOMPARE(w.user.initCalls, 1);
         for (const QString& folder : CConvertOmvDlg::LayoutFolders()) {
-            QVERIFY2(QDir(w.scratch.File("dir/" + folder)).exists(), qPrintable(folder));
+            QVERIFY2(QDir(w.scratch.File("cache/convertomv/dir/" + folder)).exists(), qPrintable(folder));
         }
+        // Nothing is made in the folder the program was started from.
+        QVERIFY(!QDir(w.scratch.File("dir")).exists());
 
         tabs->setCurrentIndex(5);
         for (int i = 0; i < 9; ++i) QCOMPARE(w.dialog->Page(i)->isVisible(), i == 5);
@@ -234,8 +241,11 @@ private slots:
 
     void messageLogBytes() {
         Window w(QStringLiteral("main_log"));
+        QVERIFY(QDir().mkpath(w.scratch.File("state/convertomv")));
+        const QString logPath = w.scratch.File("state/convertomv/log_OK_M.log");
+        QCOMPARE(frontend::LogFilePath(), logPath);
         {
-            QFile old(QString::fromLatin1(frontend::kLogFileName));
+            QFile old(logPath);
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write("from an earlier run");
         }
@@ -244,7 +254,7 @@ private slots:
         frontend::OnEngineMessage("转化开始！\n");
         frontend::OnEngineMessage(tooLong.toUtf8().constData());
         frontend::OnEngineMessage(longest.toUtf8().constData());
-        QFile log(QString::fromLatin1(frontend::kLogFileName));
+        QFile log(logPath);
         QVERIFY(log.open(QIODevice::ReadOnly));
         const QByteArray expected = QByteArray("\xFF\xFE", 2) + Utf16Le(QStringLiteral("转化开始！\n\r\n")) +
                                     Utf16Le(longest + QStringLiteral("\r\n"));

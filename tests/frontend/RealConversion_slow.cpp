@@ -15,6 +15,7 @@
 
 #include "CConvertOmvDlg.h"
 #include "CVideoPage.h"
+#include "FrontendPaths.h"
 #include "FrontendState.h"
 #include "FrontendTestSupport.h"
 
@@ -111,7 +112,7 @@ private slots:
         QVERIFY(NoPartFiles(output));
         QTRY_VERIFY_WITH_TIMEOUT(!locked() && !page->Control(IDC_START)->isHidden(), 5000);
         QTRY_VERIFY_WITH_TIMEOUT(!page->ControlAs<QPlainTextEdit>(IDC_MESSAGES)->toPlainText().isEmpty(), 5000);
-        QFile log(QString::fromLatin1(frontend::kLogFileName));
+        QFile log(frontend::LogFilePath());
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(log.read(2) == QByteArray("\xFF\xFE", 2));
         // The clock the display reads moves on: the success text expires.
@@ -124,17 +125,26 @@ private slots:
         start(longSource, aborted);
         QTRY_VERIFY_WITH_TIMEOUT(locked(), 600000);
         Click(page, IDC_ABORT);
-        QTRY_COMPARE_WITH_TIMEOUT(progressLine(), QStringLiteral("OMB文件转化失败！"), 600000);
+        QTRY_COMPARE_WITH_TIMEOUT(progressLine(), QStringLiteral("OMB文件转化已取消！"), 600000);
+        QVERIFY(page->ResultText().startsWith(QStringLiteral("已取消")));
         QTRY_VERIFY_WITH_TIMEOUT(!locked(), 5000);
         // The engine may keep a shortened container of the frames done; never the parts.
         QVERIFY(NoPartFiles(aborted));
         user.nowMs += 4001;
 
-        // Third run: closing the window returns after the engine stopped the job.
+        // Third run: closing during the job asks; "go on" keeps it running, "abort and close"
+        // keeps the window showing the wind-down and closes it at the job's end.
         const QString closed = scratch.File(QStringLiteral("closed.omb"));
         start(longSource, closed);
         QTRY_VERIFY_WITH_TIMEOUT(locked(), 600000);
         dialog->close();
+        QCOMPARE(user.closeQuestions, 1);
+        QVERIFY(dialog->isVisible() && locked());
+        user.closeAnswers = {true};
+        dialog->close();
+        QCOMPARE(user.closeQuestions, 2);
+        QVERIFY(dialog->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->isVisible(), 600000);
         QVERIFY(NoPartFiles(closed));
         dialog.reset();
     }

@@ -70,6 +70,11 @@ std::optional<std::string> PrepareCacheDir(const std::string& workDir, std::stri
 // Prints "convertomv: <text>" to standard error and returns kExitUsage.
 int UsageError(const std::string& text);
 
+// The word of a global "--lang en|zh" before the command ("" when none): the language of the
+// engine's message lines, which otherwise follows the locale.
+const std::string& LanguageWord();
+void SetLanguageWord(const std::string& word);
+
 // Text escaped for a JSON string (quotes, backslashes and control characters); UTF-8 passes
 // through and any byte that is not part of well-formed UTF-8 becomes \ufffd.
 std::string JsonEscape(const std::string& text);

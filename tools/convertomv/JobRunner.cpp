@@ -30,6 +30,7 @@
 #include "OutputRule.h"
 #include "container/ContainerFormat.h"
 #include "frame/FileIo.h"
+#include "frame/MessageCatalogue.h"
 #include "frame/OutputFiles.h"
 
 namespace cli {
@@ -42,10 +43,6 @@ std::atomic<int> g_code{0};
 std::atomic<int> g_reports{0};
 std::atomic<bool> g_finished{false};
 std::atomic<int64_t> g_lastReportMs{0};
-// The engine also reports code 7 while no stage runs, e.g. in the pause between two stages of a
-// cancelled job; a 7 is the end only when no report follows it for this long (reports come every
-// second while a job runs).
-constexpr int64_t kFinalSilenceMs = 2500;
 
 int64_t SteadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -90,6 +87,11 @@ std::string JsonNumber(double value, int decimals) {
 
 std::atomic<void (*)(const char*)> g_messageObserver{nullptr};
 
+omvmsg::Language MessageLanguage() {
+    static const omvmsg::Language language = omvmsg::ChooseLanguage(LanguageWord());
+    return language;
+}
+
 void OnMessage(const char* text) {
     if (const auto observer = g_messageObserver.load()) observer(text);
     if (g_json) {
@@ -98,7 +100,10 @@ void OnMessage(const char* text) {
         WriteJsonLine("{\"event\":\"message\",\"text\":\"" + JsonEscape(body) + "\"}");
         return;
     }
-    std::fputs(text, stderr);
+    // People read the engine's lines in their language; internal diagnostics are left out.
+    const std::string shown = omvmsg::ShowEngineMessage(text, MessageLanguage());
+    if (shown.empty()) return;
+    std::fputs(shown.c_str(), stderr);
     std::fflush(stderr);
 }
 
@@ -108,7 +113,8 @@ void OnProgress(int done, int total, int code) {
     g_code = code;
     g_lastReportMs = SteadyMs();
     g_reports.fetch_add(1);
-    if (code == kProgressSucceeded) g_finished = true;
+    // The engine reports 6 or 7 once, after the job thread has finished everything.
+    if (code == kProgressSucceeded || code == kProgressFailed) g_finished = true;
 }
 
 // The files an accepted job keeps beside its output, named before the job starts so that the
@@ -249,6 +255,32 @@ std::string FormatDuration(double seconds) {
     return text;
 }
 
+// Seconds of the job's fixed pauses after the video (before the sound, before and after saving),
+// at the engine's time scale.
+double FixedPausesAfterVideo() {
+    double scale = 1.0;
+    if (const char* text = std::getenv("CONVERTOMV_TIME_SCALE"); text != nullptr && *text != '\0') {
+        const double value = std::atof(text);
+        if (value > 0.0) scale = value;
+    }
+    return 8.2 * scale;
+}
+
+// What is left of the whole job, not of its stage: the frames still to render, the batch still
+// encoding after the last frame (a batch of frames at the rate seen), the fixed pauses, and the
+// sound and save stages at their own rates once they run. -1 while nothing can be said.
+double WholeJobSecondsLeft(int code, int done, int total, double stageRate) {
+    if (total <= 0 || stageRate <= 0.0) return -1.0;
+    const double stageLeft = std::max(0, total - done) / stageRate;
+    switch (code) {
+        case kProgressVideo:
+            return stageLeft + std::min<double>(total, omv::kBatchFrames) / stageRate + FixedPausesAfterVideo();
+        case kProgressAudio: return stageLeft + FixedPausesAfterVideo() * 5.2 / 8.2;
+        case kProgressSave: return stageLeft + FixedPausesAfterVideo() * 2.2 / 8.2;
+        default: return stageLeft;
+    }
+}
+
 // Shows progress until the job's final report arrives; returns that final code.
 int FollowJob(bool terminal) {
     using Clock = std::chrono::steady_clock;
@@ -264,8 +296,7 @@ int FollowJob(bool terminal) {
     for (;;) {
         // Read before the report: the final report is counted before it marks the job finished,
         // so the last pass always shows it.
-        const bool bStopped = g_code.load() == kProgressFailed && SteadyMs() - g_lastReportMs.load() >= kFinalSilenceMs;
-        const bool bFinished = g_finished.load() || bStopped;
+        const bool bFinished = g_finished.load();
         if (g_interrupts > cancelsSent) {
             cancelsSent = g_interrupts;
             if (cancelsSent == 1) {
@@ -283,7 +314,6 @@ int FollowJob(bool terminal) {
             continue;
         }
         const int code = g_code.load();
-        if (code == kProgressFailed && !bFinished) continue;  // shown once it turns out to be the end
         lastReports = reports;
         const int done = g_done.load();
         const int total = g_total.load();
@@ -308,11 +338,19 @@ int FollowJob(bool terminal) {
         const double elapsed = std::chrono::duration<double>(now - start).count();
         const double stageElapsed = std::chrono::duration<double>(now - stageStart).count();
         const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
-        const double remaining = fraction > 0.0 && fraction <= 1.0 ? stageElapsed * (1.0 - fraction) / fraction : -1.0;
+        const double stageRate = stageElapsed > 0.0 ? std::max(0, done - stageStartDone) / stageElapsed : 0.0;
+        const double jobLeft = WholeJobSecondsLeft(code, done, total, stageRate);
         char line[256];
-        std::snprintf(line, sizeof line, "%-14s %d / %d%s  %5.1f%%  elapsed %s  stage left %s", StageName(code), done,
-                      total, code == kProgressSave ? " (x10 kB)" : "", 100.0 * fraction, FormatDuration(elapsed).c_str(),
-                      FormatDuration(remaining).c_str());
+        if (code == kProgressSucceeded || code == kProgressFailed || total <= 0) {
+            // No counts to speak of: the stage and the time so far.
+            std::snprintf(line, sizeof line, "%-14s elapsed %s", StageName(code), FormatDuration(elapsed).c_str());
+        } else {
+            char rate[32] = "";
+            if (code == kProgressVideo && stageRate > 0.0) std::snprintf(rate, sizeof rate, "  %.1f fps", stageRate);
+            std::snprintf(line, sizeof line, "%-14s %d / %d%s  %5.1f%%%s  elapsed %s  left %s", StageName(code), done,
+                          total, code == kProgressSave ? " (x10 kB)" : "", 100.0 * fraction, rate,
+                          FormatDuration(elapsed).c_str(), FormatDuration(jobLeft).c_str());
+        }
         if (terminal) {
             std::string text = line;
             const size_t width = text.size();

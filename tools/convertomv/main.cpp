@@ -12,7 +12,7 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: convertomv COMMAND [ARGUMENTS]\n"
+    "Usage: convertomv [--lang en|zh] COMMAND [ARGUMENTS]\n"
     "\n"
     "Turns panoramic VR media into tiled, streamable .omb containers.\n"
     "\n"
@@ -100,7 +100,24 @@ int UsageError(const std::string& text) {
 
 }  // namespace cli
 
+namespace cli {
+namespace {
+std::string g_languageWord;
+}
+const std::string& LanguageWord() { return g_languageWord; }
+void SetLanguageWord(const std::string& word) { g_languageWord = word; }
+}  // namespace cli
+
 int main(int argc, char** argv) {
+    // "--lang en|zh" may come first; the command follows it.
+    if (argc >= 3 && std::string(argv[1]) == "--lang") {
+        const std::string word = argv[2];
+        if (word != "en" && word != "zh") return cli::UsageError("--lang takes en or zh");
+        cli::SetLanguageWord(word);
+        argv[2] = argv[0];
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 2) {
         std::fputs(UsageText().c_str(), stderr);
         return cli::kExitUsage;

@@ -70,15 +70,22 @@ void FakeCancel() { ++FakeUser::Current().cancelCalls; }
 }  // namespace
 
 ScratchFolder::ScratchFolder(const QString& name) {
-    m_path = QStringLiteral(CONVERTOMV_FRONTEND_TEST_DATA_DIR) + QStringLiteral("/") + name + QLatin1Char('_') +
-             QString::number(QCoreApplication::applicationPid());
+    m_path = QDir::cleanPath(QStringLiteral(CONVERTOMV_FRONTEND_TEST_DATA_DIR) + QStringLiteral("/") + name +
+                             QLatin1Char('_') + QString::number(QCoreApplication::applicationPid()));
     QDir(m_path).removeRecursively();
     QDir().mkpath(m_path);
     m_previous = QDir::currentPath();
     QDir::setCurrent(m_path);
+    // The front-end's work folder and log land inside the scratch folder.
+    m_previousCache = qgetenv("XDG_CACHE_HOME");
+    m_previousState = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_CACHE_HOME", (m_path + QStringLiteral("/cache")).toUtf8());
+    qputenv("XDG_STATE_HOME", (m_path + QStringLiteral("/state")).toUtf8());
 }
 
 ScratchFolder::~ScratchFolder() {
+    qputenv("XDG_CACHE_HOME", m_previousCache);
+    qputenv("XDG_STATE_HOME", m_previousState);
     QDir::setCurrent(m_previous);
     QDir(m_path).removeRecursively();
 }
@@ -113,6 +120,15 @@ FakeUser::FakeUser(bool recordEngineControl, bool realJobs) {
         return TakeAnswer(user.folderAnswers);
     };
     hooks.clockMs = [] { return Current().nowMs; };
+    hooks.openFolder = [](const QString& folder) { Current().openedFolders << folder; };
+    hooks.confirmAbortAndClose = [](QWidget*) {
+        FakeUser& user = Current();
+        ++user.closeQuestions;
+        if (user.closeAnswers.empty()) return false;
+        const bool answer = user.closeAnswers.front();
+        user.closeAnswers.pop_front();
+        return answer;
+    };
     frontend::EngineApi& api = frontend::Engine();
     if (realJobs) return;
     api.ConvertOMV = FakeConvertOMV;

@@ -20,7 +20,8 @@
 
 namespace frontendtest {
 
-// A fresh empty folder under the build tree's test data folder, current while the object lives.
+// A fresh empty folder under the build tree's test data folder, current while the object lives;
+// XDG_CACHE_HOME and XDG_STATE_HOME point to its "cache" and "state" folders meanwhile.
 class ScratchFolder {
 public:
     explicit ScratchFolder(const QString& name);
@@ -31,6 +32,8 @@ public:
 private:
     QString m_path;
     QString m_previous;
+    QByteArray m_previousCache;
+    QByteArray m_previousState;
 };
 
 // Folder for fixtures shared by every test of the build tree (the engine's mapping cache lives
@@ -66,6 +69,10 @@ public:
     std::deque<std::optional<QString>> folderAnswers;
     std::vector<frontend::FileDialogRequest> fileRequests;
     QStringList folderTitles;
+    QStringList openedFolders;
+    // Answers to "abort and close?" while a job runs (an empty queue answers "go on").
+    std::deque<bool> closeAnswers;
+    int closeQuestions = 0;
     qint64 nowMs = 100000;
     int exportResult = 0;
     std::vector<ExportCall> calls;
