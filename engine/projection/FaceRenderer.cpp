@@ -47,14 +47,14 @@ struct FaceSets {
     const SampleSet* chroma[6];
 };
 
-// Samples one tile of one set into `out` (values by position in the tile). Positions without
-// entries keep what `out` holds. False when the set holds bad records or the tile reaches
+// Samples one tile of one set with `call` (outputs filled in by the caller). Positions without
+// entries keep what the outputs hold. False when the set holds bad records or the tile reaches
 // beyond the planes (the indices are then clamped to the planes).
-bool SampleTile(const SampleSet& set, int tile, const uint16_t* const* planes, int nPlanes, size_t planeSize,
-                int64_t offset, double* const* out, const SampleKernel& kernel) {
-    SampleCall call;
+bool SampleTile(const SampleSet& set, int tile, const uint16_t* const* planes, size_t planeSize, int64_t offset,
+                SampleCall& call, const SampleKernel& kernel) {
     call.groups = set.vGroups.data() + set.vTileFirstGroup[tile];
     call.nGroups = set.vTileFirstGroup[tile + 1] - set.vTileFirstGroup[tile];
+    call.nRecords = set.vTileRecords[tile];
     if (call.nGroups == 0)
         return !set.bBadRecords;
     if (static_cast<uint64_t>(offset) >= planeSize)
@@ -62,11 +62,8 @@ bool SampleTile(const SampleSet& set, int tile, const uint16_t* const* planes, i
     call.index = set.vIndex.data();
     call.weightLow = set.vWeightLow.data();
     call.weightHigh = set.vWeightHigh.data();
-    call.nPlanes = nPlanes;
-    for (int q = 0; q < nPlanes; ++q) {
+    for (int q = 0; q < call.nPlanes; ++q)
         call.planes[q] = planes[q] + offset;
-        call.out[q] = out[q];
-    }
     const uint64_t last = planeSize - 1 - static_cast<uint64_t>(offset);
     const uint64_t maxIndex = set.vTileMaxIndex[tile];
     if (maxIndex < last)
@@ -88,14 +85,6 @@ void ReportWeightSums(const SampleSet& set, int tile, const char* szFormat) {
         PostMessageText(szFormat, it->fraction);
 }
 
-// A chroma value in sample units as the tile's byte.
-inline uint8_t ChromaByte(double value) {
-    const double v = value / 255;
-    return static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(v), 255));
-}
-// Sample units of the neutral byte 127 for pixels without entries (127 * 255 / 255 is exact).
-constexpr double kNeutralChroma = 127.0 * 255;
-
 // Phase 1 for one tile: luminance of each eye into the accumulator, chroma into the tile
 // buffer (eye 1 written upside down), histogram of the luminance. False when a record reached
 // outside its block or the planes.
@@ -112,10 +101,7 @@ bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int 
     const SampleSet& lumaSet = *sets.luma[face];
     const SampleSet& chromaSet = b444 ? lumaSet : *sets.chroma[face];
     const int chromaEdge = b444 ? 256 : 128;
-    thread_local std::vector<double> scratch;
-    if (scratch.size() < 2 * 65536)
-        scratch.resize(2 * 65536);
-    double* chroma[2] = {scratch.data(), scratch.data() + 65536};
+    const int chromaCount = chromaEdge * chromaEdge;
     // Four interleaved partial histograms: runs of equal bins do not wait on each other.
     uint32_t part[4][256] = {};
 
@@ -126,39 +112,34 @@ bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int 
         double* lum = state.vLuminance.data() + state.LuminanceOffset(face, row, column, e);
 
         // A pixel without entries is black.
-        if (lumaSet.vTileRecords[tile] != 65536)
+        const uint32_t lumaRecords = lumaSet.vTileRecords[tile];
+        if (lumaRecords != 65536)
             std::fill(lum, lum + 65536, 0.0);
+        part[0][0] += 65536 - lumaRecords;
+        SampleCall luma;
+        luma.nPlanes = 1;
+        luma.values = lum;
+        luma.hist = part;
         const uint16_t* lumaPlane[1] = {planes.pY};
-        if (!SampleTile(lumaSet, tile, lumaPlane, 1, planes.nY, lumaOff, &lum, kernel))
+        if (!SampleTile(lumaSet, tile, lumaPlane, planes.nY, lumaOff, luma, kernel))
             bBad = true;
         ReportWeightSums(lumaSet, tile, "1 dAllWeight = %f");
-        for (int i = 0; i < 65536; ++i)
-            ++part[i & 3][std::min<uint32_t>(static_cast<uint32_t>(lum[i] * (1.0 / 256)), 255)];
 
-        // A pixel without entries is mid-grey.
-        const int chromaCount = chromaEdge * chromaEdge;
+        // Eye 1 upside down; a pixel without entries is mid-grey.
+        SampleCall chroma;
+        chroma.nPlanes = 2;
+        chroma.bytes[0] = b444 ? pU444 + kTileLumaOffset[e] : pBuffer + kTileUOffset[e];
+        chroma.bytes[1] = b444 ? pV444 + kTileLumaOffset[e] : pBuffer + kTileVOffset[e];
+        chroma.flip = e == 1 ? static_cast<uint32_t>((chromaEdge - 1) * chromaEdge) : 0;
         if (chromaSet.vTileRecords[tile] != static_cast<uint32_t>(chromaCount)) {
-            std::fill(chroma[0], chroma[0] + chromaCount, kNeutralChroma);
-            std::fill(chroma[1], chroma[1] + chromaCount, kNeutralChroma);
+            std::memset(chroma.bytes[0], 127, chromaCount);
+            std::memset(chroma.bytes[1], 127, chromaCount);
         }
         const uint16_t* chromaPlanes[2] = {planes.pU, planes.pV};
         const size_t chromaSize = std::min(planes.nU, planes.nV);
-        if (!SampleTile(chromaSet, tile, chromaPlanes, 2, chromaSize, b444 ? lumaOff : chromaOff, chroma, kernel))
+        if (!SampleTile(chromaSet, tile, chromaPlanes, chromaSize, b444 ? lumaOff : chromaOff, chroma, kernel))
             bBad = true;
         ReportWeightSums(chromaSet, tile, "2 dAllWeight = %f");
-        uint8_t* pU = b444 ? pU444 + kTileLumaOffset[e] : pBuffer + kTileUOffset[e];
-        uint8_t* pV = b444 ? pV444 + kTileLumaOffset[e] : pBuffer + kTileVOffset[e];
-        for (int l = 0; l < chromaEdge; ++l) {
-            const int outRow = e == 1 ? chromaEdge - 1 - l : l;
-            const double* u = chroma[0] + l * chromaEdge;
-            const double* v = chroma[1] + l * chromaEdge;
-            uint8_t* outU = pU + outRow * chromaEdge;
-            uint8_t* outV = pV + outRow * chromaEdge;
-            for (int k = 0; k < chromaEdge; ++k) {
-                outU[k] = ChromaByte(u[k]);
-                outV[k] = ChromaByte(v[k]);
-            }
-        }
     }
     uint32_t* hist = state.vTileHistogram.data() + tileIndex * 256;
     for (int bin = 0; bin < 256; ++bin)

@@ -101,9 +101,34 @@ void SampleGroups(const SampleCall& call) {
                 }
             }
         }
-        for (int q = 0; q < kPlanes; ++q)
+        const size_t firstLane = g * kSampleLanes;
+        const int lanes = call.nRecords - firstLane >= kSampleLanes ? kSampleLanes : static_cast<int>(call.nRecords - firstLane);
+        if (kPlanes == 1) {
+            // LumaBin and ChromaByte in lanes: no value exceeds 255 * 65535 (255 entries of weights
+            // up to the scale on 16-bit samples), so the signed 32-bit truncation holds.
+            alignas(32) int32_t bins[kSampleLanes];
+            const __m256d scale = _mm256_set1_pd(1.0 / 256);
+            const __m128i top = _mm_set1_epi32(255);
+            for (int j = 0; j < kSampleLanes; j += 4)
+                _mm_store_si128(reinterpret_cast<__m128i*>(bins + j),
+                                _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_load_pd(values[0] + j), scale)), top));
             for (int L = 0; L < kSampleLanes; ++L)
-                call.out[q][group.pos[L]] = values[q][L];
+                call.values[group.pos[L]] = values[0][L];
+            for (int L = 0; L < lanes; ++L)
+                ++call.hist[L & 3][bins[L]];
+        } else {
+            const __m256d scale = _mm256_set1_pd(255);
+            const __m128i top = _mm_set1_epi32(255);
+            for (int q = 0; q < kPlanes; ++q) {
+                alignas(32) int32_t bytes[kSampleLanes];
+                for (int j = 0; j < kSampleLanes; j += 4)
+                    _mm_store_si128(reinterpret_cast<__m128i*>(bytes + j),
+                                    _mm_min_epi32(_mm256_cvttpd_epi32(_mm256_div_pd(_mm256_load_pd(values[q] + j), scale)), top));
+                uint8_t* out = call.bytes[q];
+                for (int L = 0; L < kSampleLanes; ++L)
+                    out[group.pos[L] ^ call.flip] = static_cast<uint8_t>(bytes[L]);
+            }
+        }
     }
 }
 

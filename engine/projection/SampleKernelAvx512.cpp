@@ -82,18 +82,47 @@ void SampleGroups(const SampleCall& call) {
                 high[q] = _mm512_add_epi32(high[q], _mm512_mullo_epi32(s, weightHigh));
             }
         }
-        const __m512i pos = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.pos)));
-        const __m256i posEven = _mm512_cvtepi64_epi32(pos);
-        const __m256i posOdd = _mm512_cvtepi64_epi32(_mm512_srli_epi64(pos, 32));
         const __mmask8 wideEven = static_cast<__mmask8>(EvenBits(group.iWideLanes));
         const __mmask8 wideOdd = static_cast<__mmask8>(EvenBits(group.iWideLanes >> 1));
         const __m512i highOddMask = _mm512_set1_epi64(static_cast<int64_t>(0xFFFFFFFF00000000ull));
+        // Lanes that count (all but the repeats of a tile's last group).
+        const size_t firstLane = g * kSampleLanes;
+        const int lanes = call.nRecords - firstLane >= kSampleLanes ? kSampleLanes : static_cast<int>(call.nRecords - firstLane);
         for (int q = 0; q < kPlanes; ++q) {
             // The high sums (below 2^32 each) take their place 32 bits up.
             const __m512i sumEven = _mm512_add_epi64(even[q], _mm512_slli_epi64(high[q], 32));
             const __m512i sumOdd = _mm512_add_epi64(odd[q], _mm512_and_si512(high[q], highOddMask));
-            _mm512_i32scatter_pd(call.out[q], posEven, Dequantise8(sumEven, wideEven), 8);
-            _mm512_i32scatter_pd(call.out[q], posOdd, Dequantise8(sumOdd, wideOdd), 8);
+            const __m512d valueEven = Dequantise8(sumEven, wideEven);
+            const __m512d valueOdd = Dequantise8(sumOdd, wideOdd);
+            if (kPlanes == 1) {
+                const __m512i pos =
+                    _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.pos)));
+                _mm512_i32scatter_pd(call.values, _mm512_cvtepi64_epi32(pos), valueEven, 8);
+                _mm512_i32scatter_pd(call.values, _mm512_cvtepi64_epi32(_mm512_srli_epi64(pos, 32)), valueOdd, 8);
+                // LumaBin: no value exceeds 255 * 65535, so the 32-bit truncation holds.
+                const __m512d scale = _mm512_set1_pd(1.0 / 256);
+                const __m256i top = _mm256_set1_epi32(255);
+                alignas(32) uint32_t binEven[8], binOdd[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(binEven),
+                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueEven, scale)), top));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(binOdd),
+                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueOdd, scale)), top));
+                for (int L = 0; L < lanes; ++L)
+                    ++call.hist[L & 3][L & 1 ? binOdd[L >> 1] : binEven[L >> 1]];
+            } else {
+                const __m512d scale = _mm512_set1_pd(255);
+                const __m512i top = _mm512_set1_epi64(255);
+                alignas(16) uint8_t byteEven[16], byteOdd[16];
+                _mm_store_si128(reinterpret_cast<__m128i*>(byteEven),
+                                _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueEven, scale)), top)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(byteOdd),
+                                _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueOdd, scale)), top)));
+                uint8_t* out = call.bytes[q];
+                for (int j = 0; j < 8; ++j) {
+                    out[group.pos[2 * j] ^ call.flip] = byteEven[j];
+                    out[group.pos[2 * j + 1] ^ call.flip] = byteOdd[j];
+                }
+            }
         }
     }
 }

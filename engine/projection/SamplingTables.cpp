@@ -253,22 +253,33 @@ bool SampleGroupsPortable(const SampleCall& call, uint64_t limit) {
     for (size_t g = 0; g < call.nGroups; ++g) {
         const SampleGroup& group = call.groups[g];
         const size_t first = size_t{group.iFirstRow} * kSampleLanes;
-        for (int L = 0; L < kSampleLanes; ++L) {
-            uint64_t acc[2] = {0, 0};
-            for (uint32_t k = 0; k < group.iEntries; ++k) {
-                const size_t at = first + size_t{k} * kSampleLanes + L;
-                uint64_t index = call.index[at];
+        uint64_t acc[2][kSampleLanes] = {};
+        for (uint32_t k = 0; k < group.iEntries; ++k) {
+            const size_t row = first + size_t{k} * kSampleLanes;
+            for (int L = 0; L < kSampleLanes; ++L) {
+                uint64_t index = call.index[row + L];
                 if (bClamp) {
                     ok = ok && index <= limit;
                     index = std::min(index, limit);
                 }
-                const uint64_t w = (uint64_t{call.weightHigh[at]} << 32) | call.weightLow[at];
+                const uint64_t w = (uint64_t{call.weightHigh[row + L]} << 32) | call.weightLow[row + L];
                 for (int q = 0; q < call.nPlanes; ++q)
-                    acc[q] += w * call.planes[q][index];
+                    acc[q][L] += w * call.planes[q][index];
             }
+        }
+        for (int L = 0; L < kSampleLanes; ++L) {
             const bool bWide = (group.iWideLanes >> L) & 1;
-            for (int q = 0; q < call.nPlanes; ++q)
-                call.out[q][group.pos[L]] = DequantiseSum(acc[q], bWide);
+            const bool bRepeat = g * kSampleLanes + L >= call.nRecords;
+            const uint32_t pos = group.pos[L];
+            if (call.nPlanes == 1) {
+                const double value = DequantiseSum(acc[0][L], bWide);
+                call.values[pos] = value;
+                if (!bRepeat)
+                    ++call.hist[L & 3][LumaBin(value)];
+            } else {
+                for (int q = 0; q < 2; ++q)
+                    call.bytes[q][pos ^ call.flip] = ChromaByte(DequantiseSum(acc[q][L], bWide));
+            }
         }
     }
     return ok;

@@ -44,10 +44,15 @@ struct SampleSet {
     size_t Bytes() const;
 };
 
-// What one kernel call samples: the groups of one tile over one or two planes.
+// What one kernel call samples: the groups of one tile over one plane (luma) or two (chroma).
+// Luma values go by position into `values`, and each record's histogram bin (value / 256, at
+// most 255) is counted in hist[lane % 4]; chroma values go as bytes (value / 255, at most 255)
+// by position XOR `flip` into bytes[0] and bytes[1]. Lanes past `nRecords` in the last group
+// repeat a record: they write the same value again and count nothing.
 struct SampleCall {
     const SampleGroup* groups = nullptr;
     size_t nGroups = 0;
+    uint32_t nRecords = 0;
     const uint32_t* index = nullptr;      // SampleSet::vIndex
     const uint32_t* weightLow = nullptr;  // SampleSet::vWeightLow
     const uint8_t* weightHigh = nullptr;  // SampleSet::vWeightHigh
@@ -56,8 +61,22 @@ struct SampleCall {
     // two bytes after a sample, so the caller checks that the tile's largest index is below
     // the plane's last sample before it calls them.
     const uint16_t* planes[2] = {};
-    double* out[2] = {};  // values in sample units, by lane position
+    double* values = nullptr;
+    uint32_t (*hist)[256] = nullptr;
+    uint8_t* bytes[2] = {};
+    uint32_t flip = 0;
 };
+
+// A luma value's histogram bin and a chroma value's byte.
+inline uint32_t LumaBin(double value) {
+    const uint32_t bin = static_cast<uint32_t>(value * (1.0 / 256));
+    return bin < 255 ? bin : 255;
+}
+inline uint8_t ChromaByte(double value) {
+    const double v = value / 255;
+    const uint64_t b = static_cast<uint64_t>(v);
+    return static_cast<uint8_t>(b < 255 ? b : 255);
+}
 
 // The portable reference: every kernel gives exactly its values. With `limit` (the planes'
 // last index) the indices are clamped to it and the result says whether none had to be.

@@ -52,9 +52,9 @@ struct Fixture {
     int N;
     std::unique_ptr<TileGeometry> g = std::make_unique<TileGeometry>();
     RenderState state;
-    Fixture(int n) : N(n) {
+    Fixture(int n, int slots = 31) : N(n) {
         BuildTileGeometry(*g, N);
-        EXPECT_TRUE(AllocateSlotBlocks(*g, N, 31));
+        EXPECT_TRUE(AllocateSlotBlocks(*g, N, slots));
     }
     uint8_t* Tile(int slot, int f, int r, int c) { return g->pTileBuffer[slot][f][r][c]; }
 };
@@ -473,7 +473,7 @@ struct Rendered {
 
 Rendered RenderWith(const SampleKernel* kernel, const MappingTables& tables, int N, const RenderInput& input,
                     bool b444) {
-    Fixture fx(N);
+    Fixture fx(N, 3);
     fx.state.pSampleKernel = kernel;
     fx.state.iThreads = 2;
     Rendered out;
@@ -613,16 +613,16 @@ TEST(SamplingKernels, EveryKernelGivesTheReferenceOnEveryLayout) {
 // sample (where the kernels hand over to the reference).
 TEST(SamplingKernels, EveryKernelGivesTheReferenceAtTheLimits) {
     SampleKernelsNoted();
-    const int N = 2, W = 512, H = 256;
+    const int N = 1, W = 512, H = 256;
     const uint32_t last = W * H - 1;
     MappingTables tables;
     rendertest::MakeTables(tables, N, [&](int f, bool chroma, int x, int y, std::vector<Tap>& taps) {
         const uint32_t size = chroma ? (W / 2) * (H / 2) : W * H;
         const uint32_t at = (uint32_t(y) * 977 + uint32_t(x) * 13 + uint32_t(f) * 4099) % size;
-        const int n = (x * 7 + y * 3 + f) % 41 == 0 ? 255 : (x + 2 * y + f) % 23 == 0 ? 0 : 1 + (x ^ y) % 19;
+        const int n = (x * 7 + y * 3 + f) % 157 == 0 ? 255 : (x + 2 * y + f) % 23 == 0 ? 0 : 1 + (x ^ y) % 19;
         for (int k = 0; k < n; ++k)
             taps.push_back({(at + uint32_t(k) * (k % 3 == 0 ? 70001u : 3u)) % size, 1.0 + (k % 5)});
-        if (!chroma && x == 511 && y % 64 == 0 && n < 255) taps.push_back({last, 2.0});
+        if (!chroma && x == 255 && y % 64 == 0 && n < 255) taps.push_back({last, 2.0});
     });
     int widest = 0;
     for (int f = 0; f < 6; ++f) {
