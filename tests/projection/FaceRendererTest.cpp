@@ -539,8 +539,10 @@ void ExpectStoredValues(const Rendered& got, const MappingTables& tables, int N,
 // Renders with every kernel this processor runs, in both chroma forms, and compares each with
 // the portable reference byte for byte (luminance values bit for bit); the reference itself is
 // compared with the stored entries.
-void ExpectKernelsAgree(const MappingTables& tables, int N, int W, int H, EyeOffsets eye1, const char* what) {
+// Returns the reference's 4:2:0 frame.
+Rendered ExpectKernelsAgree(const MappingTables& tables, int N, int W, int H, EyeOffsets eye1, const char* what) {
     const auto kernels = RunnableSampleKernels();
+    Rendered frame420;
     for (const bool b444 : {false, true}) {
         SCOPED_TRACE(std::string(what) + (b444 ? " 4:4:4" : " 4:2:0"));
         const Picture pic(W, H, b444, 5);
@@ -552,17 +554,17 @@ void ExpectKernelsAgree(const MappingTables& tables, int N, int W, int H, EyeOff
             input.eye1Offset = eye1;
         }
         const Rendered reference = RenderWith(kernels[0], tables, N, input, b444);
-        ASSERT_TRUE(reference.ok);
+        EXPECT_TRUE(reference.ok);
         ExpectStoredValues(reference, tables, N, input, b444);
         for (const SampleKernel* k : kernels) {
             SCOPED_TRACE(k->szName);
             const Rendered got = RenderWith(k, tables, N, input, b444);
-            ASSERT_TRUE(got.ok);
-            EXPECT_TRUE(0 == std::memcmp(got.luminance.data(), reference.luminance.data(),
-                                         reference.luminance.size() * sizeof(double)));
-            EXPECT_TRUE(got.tiles == reference.tiles);
+            EXPECT_TRUE(got.ok);
+            EXPECT_TRUE(got.luminance == reference.luminance && got.tiles == reference.tiles);
         }
+        if (!b444) frame420 = reference;
     }
+    return frame420;
 }
 
 struct KernelLayout {
@@ -587,18 +589,18 @@ TEST(SamplingKernels, EveryKernelGivesTheReferenceOnEveryLayout) {
         BuildControl control;
         control.iThreads = 2;
         ASSERT_EQ(BuildAllTables(src, 1, 1, tables, control), BuildResult::Built);
-        ExpectKernelsAgree(tables, 1, L.width, L.height, EyeOffsetsOf(src), L.name);
+        const EyeOffsets eye1 = EyeOffsetsOf(src);
+        const Rendered before = ExpectKernelsAgree(tables, 1, L.width, L.height, eye1, L.name);
 
         // The tables' own sampling form (their records released) renders the same frame.
         const Picture pic(L.width, L.height, false, 5);
         RenderInput input;
         input.eye[0] = pic.View();
-        if (L.isStereo) {
+        if (eye1.luma > 0) {
             input.iEyes = 2;
             input.eye[1] = input.eye[0];
-            input.eye1Offset = EyeOffsetsOf(src);
+            input.eye1Offset = eye1;
         }
-        const Rendered before = RenderWith(nullptr, tables, 1, input, false);
         ASSERT_TRUE(PrepareSamplingTables(tables));
         EXPECT_TRUE(tables.faces[0].vLuma.empty() && tables.faces[5].vBlocks.empty());
         const Rendered after = RenderWith(nullptr, tables, 1, input, false);
