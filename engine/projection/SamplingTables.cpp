@@ -19,6 +19,10 @@
 #include "projection/MappingTable.h"
 #include "projection/ParallelFor.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 void SampleSet::Clear() {
     std::vector<SampleGroup>().swap(vGroups);
     std::vector<uint32_t>().swap(vTileFirstGroup);
@@ -234,6 +238,11 @@ bool PrepareSamplingTables(MappingTables& tables) {
             std::vector<PixelRecord>().swap(face.vChroma);
             std::vector<EntryBlock>().swap(face.vBlocks);
             face.iFillOffset = 0;
+#if defined(__GLIBC__)
+            // The released blocks may sit inside the allocator's heaps, which keep freed memory
+            // resident until asked to give it back; the next face's form would add to them.
+            malloc_trim(0);
+#endif
         }
     } catch (const std::bad_alloc&) {
         ClearTables(tables);
