@@ -9,6 +9,9 @@
 // With RENDER_BENCH_TABLES=<folder> the real tables are used instead: loaded from the mapping
 // cache file in that folder, or built (on all processors) and cached there first.
 //
+// RENDER_BENCH_KERNEL=portable|avx2|avx512 picks the sampling kernel (default: the renderer's
+// choice for this processor).
+//
 // Peak memory is the process high-water mark (VmHWM); the tables' own size is reported too.
 #include <benchmark/benchmark.h>
 
@@ -40,6 +43,7 @@ struct World {
     RenderState state;
     double entriesPerPixel = 0;
     double tableBytes = 0;
+    double samplingBytes = 0;
 };
 
 double PeakMemoryMiB() {
@@ -150,6 +154,11 @@ World& GetWorld() {
             w->tableBytes += double(t.vBlocks.size()) * kEntryBlockBytes + (t.vLuma.size() + t.vChroma.size()) * 12.0;
         w->tables.N = kN;
         w->tables.bLoaded = true;
+        // The renderer samples from the tables' sampling form, which replaces the records.
+        if (!PrepareSamplingTables(w->tables))
+            std::abort();
+        for (const auto& t : w->tables.faces)
+            w->samplingBytes += double(t.sampleLuma.Bytes() + t.sampleChroma.Bytes());
 
         // A picture with structure: gradients and noise.
         std::mt19937 rng(1);
@@ -169,6 +178,9 @@ World& GetWorld() {
 void RenderOneFrame(benchmark::State& st) {
     World& w = GetWorld();
     w.state.iThreads = static_cast<int>(st.range(0));
+    // RENDER_BENCH_KERNEL=<name> samples with that kernel instead of the renderer's choice.
+    if (const char* name = std::getenv("RENDER_BENCH_KERNEL"); name != nullptr && FindSampleKernel(name) != nullptr)
+        w.state.pSampleKernel = FindSampleKernel(name);
     RenderInput input;
     input.eye[0] = {w.Y.data(), w.U.data(), w.V.data(), w.Y.size(), w.U.size(), w.V.size()};
     bool uniform = false, first = true;
@@ -181,6 +193,7 @@ void RenderOneFrame(benchmark::State& st) {
     st.counters["fps"] = benchmark::Counter(double(st.iterations()), benchmark::Counter::kIsRate);
     st.counters["entries_per_pixel"] = w.entriesPerPixel;
     st.counters["tables_MiB"] = w.tableBytes / (1 << 20);
+    st.counters["sampling_MiB"] = w.samplingBytes / (1 << 20);
     st.counters["peak_MiB"] = PeakMemoryMiB();
 }
 

@@ -177,6 +177,10 @@ bool ConvertPicture(OmvFile& omv, SourceReader& reader, const PicturePair& pair,
     ResetPointStatistics(*omv.tileStores.Render(), omv.renderState);
     MappingTables& tables = JobMappingTables();
     if (LoadOrBuildTables(omv, reader, N, tables) != BuildResult::Built) return false;
+    if (!PrepareSamplingTables(tables)) {
+        PostMessageText(kPanoramaMsgNoMemory);
+        return false;
+    }
 
     RenderInput input;
     input.eye[0] = SourcePlanes{reader.vPlaneY.data(), reader.vPlaneU.data(), reader.vPlaneV.data(),

@@ -1,8 +1,10 @@
 #include "projection/FaceRenderer.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "frame/JobStatus.h"
@@ -14,122 +16,6 @@
 #include "source/SourceReader.h"
 
 namespace {
-
-inline uint64_t LoadBigEndian64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-#if defined(_MSC_VER)
-    return _byteswap_uint64(v);
-#else
-    return __builtin_bswap64(v);
-#endif
-}
-
-// Sum of weight x sample over one record's entries, exact in 64 bits: weights have at most 40
-// bits, samples 16, and a record at most 255 entries. `src` already points at the record's base
-// index; relative indices beyond `limit` are clamped to it (the caller then refuses the frame).
-template <bool b3ByteIndex, int kPlanes>
-inline bool AccumulateFast(const uint8_t* p, uint32_t n, const uint16_t* const* src, uint64_t limit,
-                           uint64_t* acc, uint64_t& weightSum) {
-    uint64_t worst = 0;
-    for (uint32_t k = 0; k < n; ++k) {
-        const uint64_t v = LoadBigEndian64(p);
-        const uint64_t w = v >> 24;
-        const uint64_t rel = b3ByteIndex ? (v & 0xFFFFFF) : ((v >> 8) & 0xFFFF);
-        worst = std::max(worst, rel);
-        const uint64_t at = std::min(rel, limit);
-        weightSum += w;
-        for (int q = 0; q < kPlanes; ++q)
-            acc[q] += w * src[q][at];
-        p += b3ByteIndex ? 8 : 7;
-    }
-    return worst <= limit;
-}
-
-template <int kPlanes>
-inline bool AccumulateSafe(const uint8_t* p, uint32_t n, bool b3, const uint16_t* const* src, uint64_t limit,
-                           uint64_t* acc, uint64_t& weightSum) {
-    const uint32_t step = b3 ? 8 : 7;
-    bool ok = true;
-    for (uint32_t k = 0; k < n; ++k, p += step) {
-        const SampleEntry e = ReadSampleEntry(p, b3);
-        ok = ok && e.relIndex <= limit;
-        const uint64_t at = std::min<uint64_t>(e.relIndex, limit);
-        weightSum += e.iThisWeight;
-        for (int q = 0; q < kPlanes; ++q)
-            acc[q] += e.iThisWeight * src[q][at];
-    }
-    return ok;
-}
-
-// Accumulates one record over kPlanes planes of `planeSize` samples each, at base + eye offset.
-// False when the record addresses entries or samples that do not exist; acc[] then holds
-// zeros or clamped sums.
-template <int kPlanes>
-inline bool AccumulateRecord(const MappingTable& table, const PixelRecord& rec, const uint16_t* const* planes,
-                             size_t planeSize, int64_t eyeOffset, uint64_t* acc, uint64_t& weightSum) {
-    const uint32_t n = rec.Count();
-    for (int q = 0; q < kPlanes; ++q)
-        acc[q] = 0;
-    weightSum = 0;
-    const uint64_t first = uint64_t{rec.Base()} + static_cast<uint64_t>(eyeOffset);
-    if (rec.Block() >= table.vBlocks.size() || first >= planeSize ||
-        uint64_t{rec.Offset()} + uint64_t{n} * rec.EntryBytes() > kEntryBlockBytes)
-        return false;
-    const uint8_t* p = table.vBlocks[rec.Block()].data();
-    if (p == nullptr)
-        return false;
-    p += rec.Offset();
-    const uint16_t* src[kPlanes];
-    for (int q = 0; q < kPlanes; ++q)
-        src[q] = planes[q] + first;
-    const uint64_t limit = planeSize - 1 - first;
-    if (rec.b3ByteIndex())
-        return AccumulateFast<true, kPlanes>(p, n, src, limit, acc, weightSum);
-    if (rec.Offset() + 7ull * n + 1 <= kEntryBlockBytes)
-        return AccumulateFast<false, kPlanes>(p, n, src, limit, acc, weightSum);
-    // The last entry ends at the very end of the block: no 8-byte load past it.
-    return AccumulateSafe<kPlanes>(p, n, false, src, limit, acc, weightSum);
-}
-
-// The weighted sum as a value in sample units: sum / scale with scale = 2^bits - 1, split into
-// the exact integer part and the remainder so that whole results (one tap of full weight, for
-// example) stay exact. sum / (2^bits - 1) = q0 + (r0 + q0) / (2^bits - 1) with q0 = sum >> bits,
-// and the second part needs at most one correction.
-template <int kBits>
-inline double DequantiseBits(uint64_t sum) {
-    constexpr uint64_t scale = (uint64_t{1} << kBits) - 1;
-    constexpr double inv = 1.0 / static_cast<double>(scale);
-    uint64_t q = sum >> kBits;
-    uint64_t r = (sum & scale) + q;
-    if (r >= scale) {
-        r -= scale;
-        ++q;
-    }
-    return static_cast<double>(q) + static_cast<double>(r) * inv;
-}
-inline double Dequantise(uint64_t sum, bool bWide) {
-    return bWide ? DequantiseBits<41>(sum) : DequantiseBits<40>(sum);
-}
-
-// Weight sums outside 0.9999..1.0001 of the record's scale, as integer limits.
-struct WeightLimits {
-    uint64_t lo, hi;
-};
-constexpr WeightLimits kLimits[2] = {
-    {static_cast<uint64_t>(0.9999 * static_cast<double>(kWeightScale)) + 1,
-     static_cast<uint64_t>(1.0001 * static_cast<double>(kWeightScale))},
-    {static_cast<uint64_t>(0.9999 * static_cast<double>(kWideWeightScale)) + 1,
-     static_cast<uint64_t>(1.0001 * static_cast<double>(kWideWeightScale))},
-};
-// The weight sum as a fraction of the record's scale when it is outside the range (for the
-// message), else a negative value.
-inline double WeightSumOff(uint64_t weightSum, const PixelRecord& r) {
-    const WeightLimits& l = kLimits[r.WideScale() ? 1 : 0];
-    if (weightSum >= l.lo && weightSum <= l.hi)
-        return -1.0;
-    return static_cast<double>(weightSum) / static_cast<double>(r.Scale());
-}
 
 bool TablesFit(const MappingTables& tables, int32_t N) {
     const size_t lumaCount = static_cast<size_t>(256 * N) * (256 * N);
@@ -157,19 +43,67 @@ TilePoint& PointAt(TileGeometry& g, RenderState& state, int32_t index) {
     return g.vAllPointBuffer[index];
 }
 
+// The sampling form of the six faces that a frame is rendered from.
+struct FaceSets {
+    const SampleSet* luma[6];
+    const SampleSet* chroma[6];
+};
+
+// Samples one tile of one set with `call` (outputs filled in by the caller). Positions without
+// entries keep what the outputs hold. False when the set holds bad records or the tile reaches
+// beyond the planes (the indices are then clamped to the planes).
+bool SampleTile(const SampleSet& set, int tile, const uint16_t* const* planes, size_t planeSize, int64_t offset,
+                SampleCall& call, const SampleKernel& kernel) {
+    call.groups = set.vGroups.data() + set.vTileFirstGroup[tile];
+    call.nGroups = set.vTileFirstGroup[tile + 1] - set.vTileFirstGroup[tile];
+    call.nRecords = set.vTileRecords[tile];
+    if (call.nGroups == 0)
+        return !set.bBadRecords;
+    if (static_cast<uint64_t>(offset) >= planeSize)
+        return false;
+    call.index = set.vIndex.data();
+    call.weightLow = set.vWeightLow.data();
+    call.weightHigh = set.vWeightHigh.data();
+    for (int q = 0; q < call.nPlanes; ++q)
+        call.planes[q] = planes[q] + offset;
+    const uint64_t last = planeSize - 1 - static_cast<uint64_t>(offset);
+    const uint64_t maxIndex = set.vTileMaxIndex[tile];
+    if (maxIndex < last)
+        kernel.run(call);
+    else if (maxIndex == last)
+        SampleGroupsReference(call);  // the kernels may read past the last sample
+    else {
+        SampleGroupsClamped(call, last);
+        return false;
+    }
+    return !set.bBadRecords;
+}
+
+// The weight-sum reports of one tile, as the records are met in raster order.
+void ReportWeightSums(const SampleSet& set, int tile, const char* szFormat) {
+    auto it = std::lower_bound(set.vWeightOff.begin(), set.vWeightOff.end(), static_cast<uint32_t>(tile),
+                               [](const SampleSet::WeightOff& w, uint32_t t) { return w.tile < t; });
+    for (; it != set.vWeightOff.end() && it->tile == static_cast<uint32_t>(tile); ++it)
+        PostMessageText(szFormat, it->fraction);
+}
+
 // Phase 1 for one tile: luminance of each eye into the accumulator, chroma into the tile
 // buffer (eye 1 written upside down), histogram of the luminance. False when a record reached
 // outside its block or the planes.
 // With pU444 and pV444 (the tile's buffers in the U and V slots) the chroma is taken at full
 // resolution through the luma records and written into those buffers' luma areas, eye 1 upside
 // down; the 4:2:0 chroma areas of pBuffer are then left alone.
-bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N, int face, int row, int column,
-                       const RenderInput& input, uint8_t* pBuffer, uint8_t* pU444 = nullptr,
-                       uint8_t* pV444 = nullptr) {
+bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int face, int row, int column,
+                       const RenderInput& input, const SampleKernel& kernel, uint8_t* pBuffer,
+                       uint8_t* pU444 = nullptr, uint8_t* pV444 = nullptr) {
     bool bBad = false;
-    const size_t faceLumaEdge = static_cast<size_t>(256) * N;
-    const size_t faceChromaEdge = static_cast<size_t>(128) * N;
+    const int tile = row * N + column;
     const size_t tileIndex = (static_cast<size_t>(face) * N + row) * N + column;
+    const bool b444 = pU444 != nullptr && pV444 != nullptr;
+    const SampleSet& lumaSet = *sets.luma[face];
+    const SampleSet& chromaSet = b444 ? lumaSet : *sets.chroma[face];
+    const int chromaEdge = b444 ? 256 : 128;
+    const int chromaCount = chromaEdge * chromaEdge;
     // Four interleaved partial histograms: runs of equal bins do not wait on each other.
     uint32_t part[4][256] = {};
 
@@ -179,64 +113,35 @@ bool RenderTileSamples(RenderState& state, const MappingTable& table, int32_t N,
         const int64_t chromaOff = e == 1 ? input.eye1Offset.chroma : 0;
         double* lum = state.vLuminance.data() + state.LuminanceOffset(face, row, column, e);
 
+        // A pixel without entries is black.
+        const uint32_t lumaRecords = lumaSet.vTileRecords[tile];
+        if (lumaRecords != 65536)
+            std::fill(lum, lum + 65536, 0.0);
+        part[0][0] += 65536 - lumaRecords;
+        SampleCall luma;
+        luma.nPlanes = 1;
+        luma.values = lum;
+        luma.hist = part;
         const uint16_t* lumaPlane[1] = {planes.pY};
-        for (int l = 0; l < 256; ++l) {
-            const PixelRecord* rec = table.vLuma.data() + (256 * row + l) * faceLumaEdge + 256 * column;
-            double* out = lum + l * 256;
-            for (int k = 0; k < 256; ++k) {
-                const PixelRecord& r = rec[k];
-                if (r.Count() == 0) {
-                    out[k] = 0.0;
-                    ++part[k & 3][0];
-                    continue;
-                }
-                uint64_t acc[1], wsum;
-                if (!AccumulateRecord<1>(table, r, lumaPlane, planes.nY, lumaOff, acc, wsum))
-                    bBad = true;
-                if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
-                    PostMessageText("1 dAllWeight = %f", dAllWeight);
-                const double value = Dequantise(acc[0], r.WideScale());
-                out[k] = value;
-                ++part[k & 3][std::min<uint32_t>(static_cast<uint32_t>(value * (1.0 / 256)), 255)];
-            }
-        }
+        if (!SampleTile(lumaSet, tile, lumaPlane, planes.nY, lumaOff, luma, kernel))
+            bBad = true;
+        ReportWeightSums(lumaSet, tile, "1 dAllWeight = %f");
 
+        // Eye 1 upside down; a pixel without entries is mid-grey.
+        SampleCall chroma;
+        chroma.nPlanes = 2;
+        chroma.bytes[0] = b444 ? pU444 + kTileLumaOffset[e] : pBuffer + kTileUOffset[e];
+        chroma.bytes[1] = b444 ? pV444 + kTileLumaOffset[e] : pBuffer + kTileVOffset[e];
+        chroma.flip = e == 1 ? static_cast<uint32_t>((chromaEdge - 1) * chromaEdge) : 0;
+        if (chromaSet.vTileRecords[tile] != static_cast<uint32_t>(chromaCount)) {
+            std::memset(chroma.bytes[0], 127, chromaCount);
+            std::memset(chroma.bytes[1], 127, chromaCount);
+        }
         const uint16_t* chromaPlanes[2] = {planes.pU, planes.pV};
         const size_t chromaSize = std::min(planes.nU, planes.nV);
-        // One row of U and V from its records; a pixel without entries is mid-grey.
-        auto chromaRow = [&](const PixelRecord* rec, int count, int64_t offset, uint8_t* outU, uint8_t* outV) {
-            for (int k = 0; k < count; ++k) {
-                const PixelRecord& r = rec[k];
-                if (r.Count() == 0) {
-                    outU[k] = outV[k] = 127;
-                    continue;
-                }
-                uint64_t acc[2], wsum;
-                if (!AccumulateRecord<2>(table, r, chromaPlanes, chromaSize, offset, acc, wsum)) bBad = true;
-                if (const double dAllWeight = WeightSumOff(wsum, r); dAllWeight >= 0)
-                    PostMessageText("2 dAllWeight = %f", dAllWeight);
-                const double u = Dequantise(acc[0], r.WideScale()) / 255;
-                const double v = Dequantise(acc[1], r.WideScale()) / 255;
-                outU[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(u), 255));
-                outV[k] = static_cast<uint8_t>(std::min<uint64_t>(static_cast<uint64_t>(v), 255));
-            }
-        };
-        if (pU444 != nullptr && pV444 != nullptr) {
-            for (int l = 0; l < 256; ++l) {
-                const PixelRecord* rec = table.vLuma.data() + (256 * row + l) * faceLumaEdge + 256 * column;
-                const int outRow = e == 1 ? 255 - l : l;
-                chromaRow(rec, 256, lumaOff, pU444 + kTileLumaOffset[e] + outRow * 256,
-                          pV444 + kTileLumaOffset[e] + outRow * 256);
-            }
-            continue;
-        }
-        uint8_t* pU = pBuffer + kTileUOffset[e];
-        uint8_t* pV = pBuffer + kTileVOffset[e];
-        for (int l = 0; l < 128; ++l) {
-            const PixelRecord* rec = table.vChroma.data() + (128 * row + l) * faceChromaEdge + 128 * column;
-            const int outRow = e == 1 ? 127 - l : l;
-            chromaRow(rec, 128, chromaOff, pU + outRow * 128, pV + outRow * 128);
-        }
+        if (!SampleTile(chromaSet, tile, chromaPlanes, chromaSize, b444 ? lumaOff : chromaOff, chroma, kernel))
+            bBad = true;
+        ReportWeightSums(chromaSet, tile, "2 dAllWeight = %f");
     }
     uint32_t* hist = state.vTileHistogram.data() + tileIndex * 256;
     for (int bin = 0; bin < 256; ++bin)
@@ -366,10 +271,40 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
         PostMessageText("内存不足！");
         return false;
     }
-    if (!TablesFit(tables, N) || !PlanesPresent(input)) {
+    // The tables' own sampling form when made, else one made for this frame from the records.
+    FaceSets sets;
+    std::unique_ptr<std::array<SampleSet, 12>> made;
+    bool bFit = PlanesPresent(input);
+    if (bFit && tables.iSamplingN == N) {
+        for (int f = 0; f < 6; ++f) {
+            sets.luma[f] = &tables.faces[f].sampleLuma;
+            sets.chroma[f] = &tables.faces[f].sampleChroma;
+        }
+    } else if (bFit && TablesFit(tables, N)) {
+        try {
+            made = std::make_unique<std::array<SampleSet, 12>>();
+            for (int f = 0; f < 6; ++f) {
+                MakeSampleSets(tables.faces[f], N, (*made)[f], (*made)[6 + f]);
+                sets.luma[f] = &(*made)[f];
+                sets.chroma[f] = &(*made)[6 + f];
+            }
+        } catch (const std::bad_alloc&) {
+            PostMessageText("内存不足！");
+            return false;
+        }
+    } else {
+        bFit = false;
+    }
+    const size_t tileGroups = static_cast<size_t>(N) * N + 1;
+    for (int f = 0; bFit && f < 6; ++f)
+        for (const SampleSet* set : {sets.luma[f], sets.chroma[f]})
+            bFit = bFit && set->vTileFirstGroup.size() == tileGroups && set->vTileRecords.size() + 1 == tileGroups &&
+                   set->vTileMaxIndex.size() + 1 == tileGroups;
+    if (!bFit) {
         PostMessageText("映射表与视频不符！");
         return false;
     }
+    const SampleKernel& kernel = state.pSampleKernel != nullptr ? *state.pSampleKernel : ChosenSampleKernel();
     ResetPointStatistics(g, state);
 
     // Phase 1: samples, per (face, tile row).
@@ -380,7 +315,7 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
         for (int c = 0; c < N; ++c) {
             uint8_t* pU444 = b444 ? g.pTileBuffer[slot + 1][face][row][c] : nullptr;
             uint8_t* pV444 = b444 ? g.pTileBuffer[slot + 2][face][row][c] : nullptr;
-            if (!RenderTileSamples(state, tables.faces[face], N, face, row, c, input, g.pTileBuffer[slot][face][row][c],
+            if (!RenderTileSamples(state, sets, N, face, row, c, input, kernel, g.pTileBuffer[slot][face][row][c],
                                    pU444, pV444))
                 bBad = true;
         }
@@ -454,6 +389,10 @@ int RenderFrame(RenderJob& job, bool bSegmentStart, bool& bUniformLevels) {
     const int slot = FrameSlot(job.iFrame, job.iBatchFirstFrame);
     if (LoadOrBuildTables(*job.pJob, *job.pReader, job.N, *job.pTables) != BuildResult::Built)
         return kRenderNoTables;
+    if (!PrepareSamplingTables(*job.pTables)) {
+        PostMessageText("内存不足！");
+        return kRenderNoTables;
+    }
 
     RenderInput input;
     input.eye[0] = PlanesOf(*job.pReader);

@@ -49,6 +49,8 @@ public:
     TilePoint spare;
     // Threads of the parallel phases; 0 means every processor.
     int iThreads = 0;
+    // Sampling kernel; null means the fastest this processor runs (tests choose others).
+    const SampleKernel* pSampleKernel = nullptr;
 
     int32_t N = 0;
     int iEyes = 0;

@@ -40,6 +40,8 @@ void MappingTable::Clear() {
     std::vector<EntryBlock>().swap(vBlocks);
     iFillOffset = 0;
     bOverflow = false;
+    sampleLuma.Clear();
+    sampleChroma.Clear();
 }
 
 MappingTables& JobMappingTables() {
@@ -50,5 +52,6 @@ MappingTables& JobMappingTables() {
 void ClearTables(MappingTables& tables) {
     for (auto& face : tables.faces)
         face.Clear();
+    tables.iSamplingN = 0;
     tables.bLoaded = false;
 }

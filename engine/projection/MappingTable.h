@@ -11,6 +11,7 @@
 
 #include "frame/LargeBuffer.h"
 #include "projection/Projection.h"
+#include "projection/SamplingTables.h"
 
 struct JobStatus;
 class SourceReader;
@@ -97,13 +98,16 @@ struct EntryBlock {
     static EntryBlock AllocateForReading();  // contents left to the reader; throws std::bad_alloc
 };
 
-// The tables of one face. Luma and chroma records share the blocks.
+// The tables of one face. Luma and chroma records share the blocks. The stored form (records
+// and blocks) is what is built, cached and checked; the renderer samples from the sampling
+// form made from it (see PrepareSamplingTables).
 struct MappingTable {
     std::vector<PixelRecord> vLuma;    // (256N)^2 records, raster order
     std::vector<PixelRecord> vChroma;  // (128N)^2 records, raster order
     std::vector<EntryBlock> vBlocks;
     uint32_t iFillOffset = 0;          // fill offset of the last block
     bool bOverflow = false;            // a list needed more than kMaxEntryBlocks blocks
+    SampleSet sampleLuma, sampleChroma;
 
     void Clear();
     // Address of a record's first entry.
@@ -117,7 +121,18 @@ struct MappingTables {
     int32_t N = 0;
     int32_t iTileBorder = 0;
     ProjectionSource source;
+    int32_t iSamplingN = 0;  // N of the faces' sampling form when made, else 0
 };
+
+// Makes the sampling form of one face's records (N tiles per edge). Records that point outside
+// their blocks are left out and mark the set. Throws std::bad_alloc.
+void MakeSampleSets(const MappingTable& table, int32_t N, SampleSet& luma, SampleSet& chroma);
+
+// Makes the sampling form of all six faces for tables.N, face by face, and then releases that
+// face's stored form: the renderer needs only the sampling form, and the two together would
+// hold the entries twice. Nothing to do when already made. False when memory ran out (the
+// tables are then cleared).
+bool PrepareSamplingTables(MappingTables& tables);
 
 // The tables of the running job (one job at a time).
 MappingTables& JobMappingTables();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
@@ -51,9 +52,9 @@ struct Fixture {
     int N;
     std::unique_ptr<TileGeometry> g = std::make_unique<TileGeometry>();
     RenderState state;
-    Fixture(int n) : N(n) {
+    Fixture(int n, int slots = 31) : N(n) {
         BuildTileGeometry(*g, N);
-        EXPECT_TRUE(AllocateSlotBlocks(*g, N, 31));
+        EXPECT_TRUE(AllocateSlotBlocks(*g, N, slots));
     }
     uint8_t* Tile(int slot, int f, int r, int c) { return g->pTileBuffer[slot][f][r][c]; }
 };
@@ -432,6 +433,224 @@ TEST(RenderTiles, ReportsWeightSumsAwayFromOne) {
     ASSERT_TRUE(RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108));
     EXPECT_TRUE(capture.WaitForText("1 dAllWeight = 0.900000"));
     EXPECT_TRUE(capture.WaitForText("2 dAllWeight = 0.900000"));
+}
+
+// ---- Sampling kernels ------------------------------------------------------------------
+
+// The sampling kernels this processor runs, the portable reference first; named in the test's
+// record and output so that every run shows what it compared.
+std::vector<const SampleKernel*> SampleKernelsNoted() {
+    const std::vector<const SampleKernel*> kernels = RunnableSampleKernels();
+    std::string names;
+    for (const SampleKernel* k : kernels) names += (names.empty() ? "" : ", ") + std::string(k->szName);
+    ::testing::Test::RecordProperty("kernels", names);
+    std::cout << "[ kernels  ] " << names << std::endl;
+    return kernels;
+}
+
+// One source picture with 16-bit planes: chroma at half resolution, or full for 4:4:4.
+struct Picture {
+    std::vector<uint16_t> Y, U, V;
+    Picture(int W, int H, bool b444, uint32_t seed) {
+        const size_t c = b444 ? size_t(W) * H : size_t(W / 2) * (H / 2);
+        Y.resize(size_t(W) * H);
+        U.resize(c);
+        V.resize(c);
+        std::mt19937 rng(seed);
+        // Extremes included: the largest sums come from full-scale samples.
+        for (auto* plane : {&Y, &U, &V})
+            for (auto& v : *plane) v = static_cast<uint16_t>(rng() % 7 == 0 ? (rng() % 2 ? 65535 : 0) : rng());
+    }
+    SourcePlanes View() const { return {Y.data(), U.data(), V.data(), Y.size(), U.size(), V.size()}; }
+};
+
+// Everything a frame leaves behind: the luminance accumulator and the tile buffers of its slots.
+struct Rendered {
+    std::vector<double> luminance;
+    std::vector<std::vector<uint8_t>> tiles;
+    bool ok = false;
+};
+
+Rendered RenderWith(const SampleKernel* kernel, const MappingTables& tables, int N, const RenderInput& input,
+                    bool b444) {
+    Fixture fx(N, 3);
+    fx.state.pSampleKernel = kernel;
+    fx.state.iThreads = 2;
+    Rendered out;
+    bool uniform = false;
+    out.ok = b444 ? RenderTiles444(fx.state, tables, *fx.g, N, input, true, uniform, 108)
+                  : RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108);
+    out.luminance = fx.state.vLuminance;
+    for (int slot = 0; slot < (b444 ? 3 : 1); ++slot)
+        for (int f = 0; f < 6; ++f)
+            for (int r = 0; r < N; ++r)
+                for (int c = 0; c < N; ++c) {
+                    const uint8_t* t = fx.Tile(slot, f, r, c);
+                    out.tiles.emplace_back(t, t + kTileBufferBytes);
+                }
+    return out;
+}
+
+// The portable kernel's values against the stored entries read directly: luminance of every
+// pixel, and the chroma bytes (eye 1 upside down).
+void ExpectStoredValues(const Rendered& got, const MappingTables& tables, int N, const RenderInput& input,
+                        bool b444) {
+    const int iEyes = input.iEyes;
+    size_t wrong = 0;
+    for (int f = 0; f < 6; ++f)
+        for (int r = 0; r < N; ++r)
+            for (int c = 0; c < N; ++c)
+                for (int e = 0; e < iEyes; ++e) {
+                    const SourcePlanes& p = input.eye[e];
+                    const int64_t lumaOff = e == 1 ? input.eye1Offset.luma : 0;
+                    const int64_t chromaOff = e == 1 ? input.eye1Offset.chroma : 0;
+                    const MappingTable& t = tables.faces[f];
+                    const double* lum = got.luminance.data() + ((((size_t(f) * N + r) * N + c) * iEyes) + e) * 65536;
+                    const size_t tile = (size_t(f) * N + r) * N + c;
+                    const int ce = b444 ? 256 : 128;
+                    const size_t edge = size_t(256) * N, cedge = size_t(ce) * N;
+                    for (int l = 0; l < 256; ++l)
+                        for (int k = 0; k < 256; ++k) {
+                            const PixelRecord& rec = t.vLuma[(256 * r + l) * edge + 256 * c + k];
+                            const double want = rec.Count() ? rendertest::StoredValue(t, rec, p.pY + lumaOff) : 0.0;
+                            wrong += lum[l * 256 + k] != want;
+                        }
+                    for (int l = 0; l < ce; ++l)
+                        for (int k = 0; k < ce; ++k) {
+                            const auto& recs = b444 ? t.vLuma : t.vChroma;
+                            const PixelRecord& rec = recs[(ce * r + l) * cedge + ce * c + k];
+                            const int64_t off = b444 ? lumaOff : chromaOff;
+                            auto byteOf = [&](const uint16_t* plane) {
+                                if (rec.Count() == 0) return 127;
+                                const double v = rendertest::StoredValue(t, rec, plane + off) / 255;
+                                return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(v), 255));
+                            };
+                            const int row = e == 1 ? ce - 1 - l : l;
+                            const uint8_t* u = b444 ? got.tiles[6 * N * N + tile].data() + kTileLumaOffset[e] + row * 256
+                                                    : got.tiles[tile].data() + kTileUOffset[e] + row * 128;
+                            const uint8_t* v = b444 ? got.tiles[12 * N * N + tile].data() + kTileLumaOffset[e] + row * 256
+                                                    : got.tiles[tile].data() + kTileVOffset[e] + row * 128;
+                            wrong += u[k] != byteOf(p.pU) || v[k] != byteOf(p.pV);
+                        }
+                }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// Renders with every kernel this processor runs, in both chroma forms, and compares each with
+// the portable reference byte for byte (luminance values bit for bit); the reference itself is
+// compared with the stored entries.
+// Returns the reference's 4:2:0 frame.
+Rendered ExpectKernelsAgree(const MappingTables& tables, int N, int W, int H, EyeOffsets eye1, const char* what) {
+    const auto kernels = RunnableSampleKernels();
+    Rendered frame420;
+    for (const bool b444 : {false, true}) {
+        SCOPED_TRACE(std::string(what) + (b444 ? " 4:4:4" : " 4:2:0"));
+        const Picture pic(W, H, b444, 5);
+        RenderInput input;
+        input.eye[0] = pic.View();
+        if (eye1.luma > 0) {
+            input.iEyes = 2;
+            input.eye[1] = input.eye[0];
+            input.eye1Offset = eye1;
+        }
+        const Rendered reference = RenderWith(kernels[0], tables, N, input, b444);
+        EXPECT_TRUE(reference.ok);
+        ExpectStoredValues(reference, tables, N, input, b444);
+        for (const SampleKernel* k : kernels) {
+            SCOPED_TRACE(k->szName);
+            const Rendered got = RenderWith(k, tables, N, input, b444);
+            EXPECT_TRUE(got.ok);
+            EXPECT_TRUE(got.luminance == reference.luminance && got.tiles == reference.tiles);
+        }
+        if (!b444) frame420 = reference;
+    }
+    return frame420;
+}
+
+struct KernelLayout {
+    const char* name;
+    bool isSphere, isStereo, is180;
+    int32_t width, height;
+};
+
+// Real tables of every layout (N = 1, small sources: one pixel's footprint spans several
+// source pixels, so the lists are long and of many lengths), mono and stereo.
+TEST(SamplingKernels, EveryKernelGivesTheReferenceOnEveryLayout) {
+    SampleKernelsNoted();
+    const KernelLayout layouts[] = {
+        {"Sphere360 mono", true, false, false, 240, 120},     {"Sphere360 top-bottom", true, true, false, 240, 240},
+        {"Sphere180 mono", true, false, true, 120, 120},      {"Sphere180 side-by-side", true, true, true, 240, 120},
+        {"Youtube2D", false, false, false, 192, 128},         {"Youtube3D", false, true, false, 256, 192},
+    };
+    for (const KernelLayout& L : layouts) {
+        SCOPED_TRACE(L.name);
+        const ProjectionSource src = MakeProjectionSource(L.isSphere, L.isStereo, L.is180, L.width, L.height);
+        MappingTables tables;
+        BuildControl control;
+        control.iThreads = 2;
+        ASSERT_EQ(BuildAllTables(src, 1, 1, tables, control), BuildResult::Built);
+        const EyeOffsets eye1 = EyeOffsetsOf(src);
+        const Rendered before = ExpectKernelsAgree(tables, 1, L.width, L.height, eye1, L.name);
+
+        // The tables' own sampling form (their records released) renders the same frame.
+        const Picture pic(L.width, L.height, false, 5);
+        RenderInput input;
+        input.eye[0] = pic.View();
+        if (eye1.luma > 0) {
+            input.iEyes = 2;
+            input.eye[1] = input.eye[0];
+            input.eye1Offset = eye1;
+        }
+        ASSERT_TRUE(PrepareSamplingTables(tables));
+        EXPECT_TRUE(tables.faces[0].vLuma.empty() && tables.faces[5].vBlocks.empty());
+        const Rendered after = RenderWith(nullptr, tables, 1, input, false);
+        ASSERT_TRUE(after.ok);
+        EXPECT_TRUE(after.luminance == before.luminance && after.tiles == before.tiles);
+    }
+}
+
+// Hand-made lists at the limits: the widest records (255 entries, full weights on full-scale
+// samples, sums just below 2^64), records whose entries end exactly at their block's end,
+// entry counts that leave groups part-filled, empty records, and taps on the planes' last
+// sample (where the kernels hand over to the reference).
+TEST(SamplingKernels, EveryKernelGivesTheReferenceAtTheLimits) {
+    SampleKernelsNoted();
+    const int N = 1, W = 512, H = 256;
+    const uint32_t last = W * H - 1;
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, [&](int f, bool chroma, int x, int y, std::vector<Tap>& taps) {
+        const uint32_t size = chroma ? (W / 2) * (H / 2) : W * H;
+        const uint32_t at = (uint32_t(y) * 977 + uint32_t(x) * 13 + uint32_t(f) * 4099) % size;
+        const int n = (x * 7 + y * 3 + f) % 157 == 0 ? 255 : (x + 2 * y + f) % 23 == 0 ? 0 : 1 + (x ^ y) % 19;
+        for (int k = 0; k < n; ++k)
+            taps.push_back({(at + uint32_t(k) * (k % 3 == 0 ? 70001u : 3u)) % size, 1.0 + (k % 5)});
+        if (!chroma && x == 255 && y % 64 == 0 && n < 255) taps.push_back({last, 2.0});
+    });
+    int widest = 0;
+    for (int f = 0; f < 6; ++f) {
+        MappingTable& t = tables.faces[f];
+        // Full weights on a few of the widest records; 7-byte entries at a block's end.
+        std::vector<PixelRecord*> atEnd;
+        for (auto* records : {&t.vLuma, &t.vChroma})
+            for (size_t i = 0; i < records->size(); ++i) {
+                PixelRecord& r = (*records)[i];
+                if (r.Count() == 255 && widest++ % 4 == 0) {
+                    uint8_t* p = t.vBlocks[r.Block()].data() + r.Offset();
+                    for (uint32_t k = 0; k < r.Count(); ++k, p += r.EntryBytes()) {
+                        SampleEntry e = ReadSampleEntry(p, r.b3ByteIndex());
+                        e.iThisWeight = kWeightScale;
+                        WriteSampleEntry(p, e, r.b3ByteIndex());
+                    }
+                }
+                if (r.Count() != 0 && !r.b3ByteIndex() && i % 997 == 5) atEnd.push_back(&r);
+            }
+        ASSERT_FALSE(atEnd.empty());
+        rendertest::MoveToBlockEnd(t, atEnd);
+    }
+    ASSERT_GT(widest, 0);
+    ExpectKernelsAgree(tables, N, W, H, {}, "mono");
+    // Stereo from one picture of two eyes, one above the other.
+    ExpectKernelsAgree(tables, N, W, 2 * H, {int64_t(W) * H, int64_t(W / 2) * (H / 2)}, "stereo");
 }
 
 TEST(TileBuffers, AllocateGivesInitialValuesAndSeparateStores) {

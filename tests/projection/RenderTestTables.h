@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -79,6 +80,35 @@ inline void MakeTables(MappingTables& tables, int32_t N, const TapFunction& fn,
     }
     tables.N = N;
     tables.bLoaded = true;
+}
+
+// Moves the entries of `records` (all of face table `t`) into one new block, packed so that the
+// last record's entries end exactly at the block's end.
+inline void MoveToBlockEnd(MappingTable& t, const std::vector<PixelRecord*>& records) {
+    uint32_t bytes = 0;
+    for (const PixelRecord* r : records)
+        bytes += r->Count() * r->EntryBytes();
+    t.vBlocks.push_back(EntryBlock::Allocate());
+    uint32_t offset = kEntryBlockBytes - bytes;
+    for (PixelRecord* r : records) {
+        const uint32_t n = r->Count() * r->EntryBytes();
+        std::memcpy(t.vBlocks.back().data() + offset, t.Entries(*r), n);
+        r->word0 = (r->word0 & ~0xFF00u) | (static_cast<uint32_t>(t.vBlocks.size() - 1) << 8);
+        r->word1 = offset;
+        offset += n;
+    }
+    t.iFillOffset = kEntryBlockBytes;
+}
+
+// A record's value in sample units read straight from the stored entries, index by index.
+inline double StoredValue(const MappingTable& t, const PixelRecord& r, const uint16_t* plane) {
+    uint64_t sum = 0;
+    const uint8_t* p = t.Entries(r);
+    for (uint32_t k = 0; k < r.Count(); ++k, p += r.EntryBytes()) {
+        const SampleEntry e = ReadSampleEntry(p, r.b3ByteIndex());
+        sum += e.iThisWeight * plane[r.Base() + e.relIndex];
+    }
+    return DequantiseSum(sum, r.WideScale());
 }
 
 }  // namespace rendertest

@@ -1,0 +1,146 @@
+// The renderer's AVX-512 sampling kernel: sixteen records at once, their samples gathered in
+// one step per entry. The weighted sums are the reference kernel's exact integers (the weight's
+// low 32 bits and its high 8 bits multiplied apart and joined at the end), and the dequantising
+// takes the same operations lane by lane, so every value is the reference's bit for bit.
+
+// Fused multiply-add would round the dequantised values differently from the reference.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
+#include "projection/MappingTable.h"
+#include "projection/SamplingTables.h"
+
+#if defined(CONVERTOMV_SAMPLE_KERNELS_X86)
+#include <immintrin.h>
+
+bool SampleAvx512RunsHere() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+#endif
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace {
+
+// The even (or, shifted by one, odd) bits of a lane mask, packed.
+inline unsigned EvenBits(unsigned x) {
+    x &= 0x5555;
+    x = (x | (x >> 1)) & 0x3333;
+    x = (x | (x >> 2)) & 0x0F0F;
+    x = (x | (x >> 4)) & 0x00FF;
+    return x;
+}
+
+// DequantiseSum of eight sums, lanes in `wide` with the wide scale.
+inline __m512d Dequantise8(__m512i sum, __mmask8 wide) {
+    const __m512i shift = _mm512_mask_blend_epi64(wide, _mm512_set1_epi64(40), _mm512_set1_epi64(41));
+    const __m512i scale = _mm512_mask_blend_epi64(wide, _mm512_set1_epi64(static_cast<int64_t>(kWeightScale)),
+                                                  _mm512_set1_epi64(static_cast<int64_t>(kWideWeightScale)));
+    const __m512d inv = _mm512_mask_blend_pd(wide, _mm512_set1_pd(1.0 / static_cast<double>(kWeightScale)),
+                                             _mm512_set1_pd(1.0 / static_cast<double>(kWideWeightScale)));
+    __m512i q = _mm512_srlv_epi64(sum, shift);
+    __m512i r = _mm512_add_epi64(_mm512_and_si512(sum, scale), q);
+    const __mmask8 over = _mm512_cmpge_epu64_mask(r, scale);
+    r = _mm512_mask_sub_epi64(r, over, r, scale);
+    q = _mm512_mask_add_epi64(q, over, q, _mm512_set1_epi64(1));
+    return _mm512_add_pd(_mm512_cvtepu64_pd(q), _mm512_mul_pd(_mm512_cvtepu64_pd(r), inv));
+}
+
+template <int kPlanes>
+void SampleGroups(const SampleCall& call) {
+    const __m512i low16 = _mm512_set1_epi32(0xFFFF);
+    for (size_t g = 0; g < call.nGroups; ++g) {
+        const SampleGroup& group = call.groups[g];
+        __m512i even[kPlanes], odd[kPlanes], high[kPlanes];
+        for (int q = 0; q < kPlanes; ++q)
+            even[q] = odd[q] = high[q] = _mm512_setzero_si512();
+        size_t at = size_t{group.iFirstRow} * kSampleLanes;
+        for (uint32_t k = 0; k < group.iEntries; ++k, at += kSampleLanes) {
+            const __m512i index = _mm512_loadu_si512(call.index + at);
+            const __m512i weightLow = _mm512_loadu_si512(call.weightLow + at);
+            const __m512i weightLowOdd = _mm512_srli_epi64(weightLow, 32);
+            const __m512i weightHigh =
+                _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(call.weightHigh + at)));
+            for (int q = 0; q < kPlanes; ++q) {
+                const __m512i s = _mm512_and_si512(_mm512_i32gather_epi32(index, call.planes[q], 2), low16);
+                even[q] = _mm512_add_epi64(even[q], _mm512_mul_epu32(s, weightLow));
+                odd[q] = _mm512_add_epi64(odd[q], _mm512_mul_epu32(_mm512_srli_epi64(s, 32), weightLowOdd));
+                high[q] = _mm512_add_epi32(high[q], _mm512_mullo_epi32(s, weightHigh));
+            }
+        }
+        const __mmask8 wideEven = static_cast<__mmask8>(EvenBits(group.iWideLanes));
+        const __mmask8 wideOdd = static_cast<__mmask8>(EvenBits(group.iWideLanes >> 1));
+        const __m512i highOddMask = _mm512_set1_epi64(static_cast<int64_t>(0xFFFFFFFF00000000ull));
+        // Lanes that count (all but the repeats of a tile's last group).
+        const size_t firstLane = g * kSampleLanes;
+        const int lanes = call.nRecords - firstLane >= kSampleLanes ? kSampleLanes : static_cast<int>(call.nRecords - firstLane);
+        for (int q = 0; q < kPlanes; ++q) {
+            // The high sums (below 2^32 each) take their place 32 bits up.
+            const __m512i sumEven = _mm512_add_epi64(even[q], _mm512_slli_epi64(high[q], 32));
+            const __m512i sumOdd = _mm512_add_epi64(odd[q], _mm512_and_si512(high[q], highOddMask));
+            const __m512d valueEven = Dequantise8(sumEven, wideEven);
+            const __m512d valueOdd = Dequantise8(sumOdd, wideOdd);
+            if (kPlanes == 1) {
+                const __m512i pos =
+                    _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.pos)));
+                _mm512_i32scatter_pd(call.values, _mm512_cvtepi64_epi32(pos), valueEven, 8);
+                _mm512_i32scatter_pd(call.values, _mm512_cvtepi64_epi32(_mm512_srli_epi64(pos, 32)), valueOdd, 8);
+                // LumaBin: no value exceeds 255 * 65535, so the 32-bit truncation holds.
+                const __m512d scale = _mm512_set1_pd(1.0 / 256);
+                const __m256i top = _mm256_set1_epi32(255);
+                alignas(32) uint32_t binEven[8], binOdd[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(binEven),
+                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueEven, scale)), top));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(binOdd),
+                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueOdd, scale)), top));
+                for (int L = 0; L < lanes; ++L)
+                    ++call.hist[L & 3][L & 1 ? binOdd[L >> 1] : binEven[L >> 1]];
+            } else {
+                const __m512d scale = _mm512_set1_pd(255);
+                const __m512i top = _mm512_set1_epi64(255);
+                alignas(16) uint8_t byteEven[16], byteOdd[16];
+                _mm_store_si128(reinterpret_cast<__m128i*>(byteEven),
+                                _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueEven, scale)), top)));
+                _mm_store_si128(reinterpret_cast<__m128i*>(byteOdd),
+                                _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueOdd, scale)), top)));
+                uint8_t* out = call.bytes[q];
+                for (int j = 0; j < 8; ++j) {
+                    out[group.pos[2 * j] ^ call.flip] = byteEven[j];
+                    out[group.pos[2 * j + 1] ^ call.flip] = byteOdd[j];
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void SampleGroupsAvx512(const SampleCall& call) {
+    if (call.nPlanes == 2)
+        SampleGroups<2>(call);
+    else
+        SampleGroups<1>(call);
+}
+
+#pragma GCC diagnostic pop
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // CONVERTOMV_SAMPLE_KERNELS_X86
