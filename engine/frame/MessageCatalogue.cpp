@@ -49,6 +49,14 @@ const std::vector<CatalogueEntry>& Catalogue() {
         {"你选择的分辨率太高。当前，用户所能够选择的最高分辨率为 16384 * 16384 * 6，后期可能会根据情况调整！", "The chosen resolution is too high; the highest is 16384 * 16384 * 6.", nullptr, false},
         {"你选择的分辨率太低。当前，用户所能够选择的最低分辨率为 1024 * 1024 * 6，后期可能会根据情况调整！", "The chosen resolution is too low; the lowest is 1024 * 1024 * 6.", nullptr, false},
         {"左右眼两个独立视频源的尺寸不一样大，不能转化！", "The left-eye and right-eye sources differ in size; they cannot be converted.", nullptr, false},
+        // Range tasks of a farm conversion and their join.
+        {"开始视频流数据的解码、编码 及 格式转化！第 %d 段：第 %u 至 %u 帧。", "Decoding, re-projecting and encoding the video: task %1, frames %2 to %3.", nullptr, false},
+        {"第 %d 段转化完成！", "Task %1 finished.", nullptr, false},
+        {"第 %d 段转化失败，没有留下结果！", "Task %1 failed and left no result.", nullptr, false},
+        {"源视频与分段计划不符（帧数或关键帧不同），不能继续！", "The source video does not match the plan (frame count or key frames differ); stopping.", nullptr, false},
+        {"开始合并各段的转化结果！", "Joining the tasks' results.", nullptr, false},
+        {"第 %d 段的转化结果已损坏或不属于这个计划，不能合并！", "Task %1's result is damaged or belongs to another plan; nothing is joined.", nullptr, false},
+        {"合并失败，没有写入任何文件！", "The join failed; no file was written.", nullptr, false},
         // Audio and subtitle replacement.
         {"开始第一个文本文件字幕数据的格式解析！", "Reading the first subtitle file.", nullptr, false},
         {"开始第二个文本文件字幕数据的格式解析！", "Reading the second subtitle file.", nullptr, false},
