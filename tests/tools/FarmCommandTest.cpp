@@ -39,6 +39,24 @@ TEST(FarmCommand, PlanRefusesWhatConvertRefuses) {
     }
 }
 
+// A line break in a directive value would end the #SBATCH line and run the rest as a command.
+TEST(FarmCommand, SlurmScriptsCarryOnlyPlainDirectiveValues) {
+    testsupport::ScratchDir dir("farm_slurm_words");
+    const std::string source = ClipPath(Clip::Short32);
+    const auto partition = Tool({"farm", "slurm", source, dir.File("o.omb"), "--tasks", "2", "--partition",
+                                 "debug\ntouch /tmp/x", "--work-dir", CacheDir()});
+    EXPECT_EQ(partition.status, 64) << partition.output;
+    EXPECT_FALSE(fs::exists(dir.File("o.omb.farm")));
+
+    fs::create_directories(dir.File("two words"));
+    const auto spaced = Tool({"farm", "slurm", source, dir.File("two words/o.omb"), "--tasks", "2", "--work-dir",
+                              CacheDir()});
+    EXPECT_EQ(spaced.status, 64) << spaced.output;
+    EXPECT_NE(spaced.output.find("#SBATCH"), std::string::npos) << spaced.output;
+    EXPECT_FALSE(fs::exists(dir.File("two words/o.omb.farm/tasks.sbatch")));
+    EXPECT_FALSE(fs::exists(dir.File("two words/o.omb.farm/join.sbatch")));
+}
+
 TEST(FarmCommand, PlanFilesThatAreNoPlansAreRefusedByEveryVerb) {
     testsupport::ScratchDir dir("farm_bad_plans");
     const std::string folder = dir.File("out.omb.farm");

@@ -32,6 +32,14 @@ std::vector<std::string> SplitWords(const std::string& text) {
     return words;
 }
 
+// Slurm reads #SBATCH lines word by word and a line break would end the directive and start a
+// shell command, so values written there must be single plain words.
+bool PlainDirectiveValue(const std::string& value) {
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7f || c == ' ' || c == '"' || c == '\'' || c == '\\') return false;
+    return true;
+}
+
 bool WriteScript(const std::string& path, const std::string& text) {
     FileHandle out(path, FileMode::Write);
     if (!out.Write(text) || !out.Close()) return false;
@@ -76,9 +84,19 @@ int RunFarmSlurm(const std::vector<std::string>& argsIn) {
             args.push_back(argsIn[i]);
         }
     }
+    if (!PlainDirectiveValue(partition))
+        return UsageError("--partition must be one word without quotes or control characters");
     std::string folder;
     size_t tasks = 0;
     if (const int status = MakeFarmPlan(args, folder, tasks); status != kExitOk) return status;
+    if (!PlainDirectiveValue(folder)) {
+        std::fprintf(stderr,
+                     "convertomv: the plan %s is made, but its path holds a space, a quote or a control "
+                     "character, which Slurm's #SBATCH lines cannot carry; move the output to a plainer "
+                     "path or run the tasks with `farm run` yourself\n",
+                     folder.c_str());
+        return kExitUsage;
+    }
 
     const std::string self = SelfPath();
     std::string common = "#SBATCH --chdir=" + folder + "\n";
