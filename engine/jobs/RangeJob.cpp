@@ -103,10 +103,10 @@ private:
     bool m_ok = false;
 };
 
-// The job thread's spec (set by the setup before the thread starts) and the last scan's result.
+// The job thread's order (set by the setup before the thread starts) and the last scan's result.
 struct RangeJobState {
     std::mutex mutex;
-    RangeJobSpec spec;
+    RangeJobOrder order;
     RangeScanResult scan;
 };
 RangeJobState& State() {
@@ -237,12 +237,12 @@ uint32_t SegmentStartOf(const std::vector<KeyRange>& plan, uint32_t frame) {
 
 // Scans the source as the ordinary job does; false (with a message) when it does not match
 // the plan.
-bool ScanMatchesPlan(OmvFile& omv, SourceReader* reader, const RangeJobSpec& spec) {
+bool ScanMatchesPlan(OmvFile& omv, SourceReader* reader, const RangeJobOrder& order) {
     omv.iFramesDone = 0;
     reader->ScanSource(&omv);
     omv.iFramesDone = 0;
     if (omv.bCancel) return false;
-    if (reader->iVideoFrames != spec.frames || reader->vKeyPlan != spec.keyPlan) {
+    if (reader->iVideoFrames != order.frames || reader->vKeyPlan != order.keyPlan) {
         PostMessageText("源视频与分段计划不符（帧数或关键帧不同），不能继续！");
         return false;
     }
@@ -299,36 +299,36 @@ void RangeJobThread(OmvFile* pOmv) {
     EngineLockGuard jobLock(JobLock());
     g_bJobActive = true;
     g_bJobActiveSeen = true;
-    RangeJobSpec spec;
+    RangeJobOrder order;
     {
         std::lock_guard<std::mutex> guard(State().mutex);
-        spec = State().spec;
+        order = State().order;
     }
     SourceReader* reader = omv.pCurReader.load();
     SourceReader* readerR = omv.pCurReaderR.load();
     const std::string output(omv.szOutputFile.data());
     BeginBody(omv);
-    if (reader == nullptr || spec.batches.empty() || !omv.pDataCb) {
+    if (reader == nullptr || order.batches.empty() || !omv.pDataCb) {
         EndWithoutContainer(omv, output, false);
         return;
     }
     PostMessageText("开始检测源VR视频文件！");
-    if (!ScanMatchesPlan(omv, reader, spec)) {
+    if (!ScanMatchesPlan(omv, reader, order)) {
         EndWithoutContainer(omv, output, false);
         return;
     }
 
-    const std::string partial = spec.resultPath + ".part";
+    const std::string partial = order.resultPath + ".part";
     auto out = std::make_unique<ResultWriter>(partial);
     RangeResultSteps steps(*out);
     {
         std::vector<uint8_t> head(kResultMagic, kResultMagic + 8);
         PutU32(head, kResultVersion);
-        PutU64(head, spec.planId);
-        PutU32(head, static_cast<uint32_t>(spec.taskIndex));
-        PutU32(head, spec.batches.front().first);
-        PutU32(head, spec.batches.back().end);
-        PutU32(head, static_cast<uint32_t>(spec.batches.size()));
+        PutU64(head, order.planId);
+        PutU32(head, static_cast<uint32_t>(order.taskIndex));
+        PutU32(head, order.batches.front().first);
+        PutU32(head, order.batches.back().end);
+        PutU32(head, static_cast<uint32_t>(order.batches.size()));
         PutU32(head, static_cast<uint32_t>(omv.N));
         out->Write(head);
     }
@@ -337,8 +337,8 @@ void RangeJobThread(OmvFile* pOmv) {
     omv.pipeline.pPartSteps = &steps;
     omv.stages.ClearAll();
     if (!omv.bCancel) omv.stages.Set(bStageVideo, true);
-    PostMessageText("开始视频流数据的解码、编码 及 格式转化！第 %d 段：第 %u 至 %u 帧。", spec.taskIndex,
-                    spec.batches.front().first, spec.batches.back().end - 1);
+    PostMessageText("开始视频流数据的解码、编码 及 格式转化！第 %d 段：第 %u 至 %u 帧。", order.taskIndex,
+                    order.batches.front().first, order.batches.back().end - 1);
 
     RenderJob render;
     render.pJob = &omv;
@@ -348,16 +348,16 @@ void RangeJobThread(OmvFile* pOmv) {
     render.pState = &omv.renderState;
     render.N = omv.N;
 
-    const uint32_t first = spec.batches.front().first;
-    const uint32_t snapshotFrame = SnapshotFrame(spec.frames);
-    const uint32_t rangeFrames = spec.batches.back().end - first;
+    const uint32_t first = order.batches.front().first;
+    const uint32_t snapshotFrame = SnapshotFrame(order.frames);
+    const uint32_t rangeFrames = order.batches.back().end - first;
     omv.iFramesTotal = static_cast<int32_t>(rangeFrames);
     omv.iFramesDone = 0;
     bool failed = false;
 
     // The frames before the range are decoded only; the first frame of the segment the range
     // starts in is rendered once, for the uniform-levels flag its segment keeps.
-    const uint32_t segmentStart = SegmentStartOf(spec.keyPlan, first);
+    const uint32_t segmentStart = SegmentStartOf(order.keyPlan, first);
     if (!SkipPictures(reader, readerR, segmentStart, omv)) failed = true;
     if (!failed && segmentStart < first) {
         render.pGeometry = omv.tileStores.Render();
@@ -367,7 +367,7 @@ void RangeJobThread(OmvFile* pOmv) {
                  !SkipPictures(reader, readerR, first - segmentStart - 1, omv);
     }
 
-    for (const BatchSpan& batch : spec.batches) {
+    for (const BatchSpan& batch : order.batches) {
         if (failed || omv.bCancel) break;
         omv.iBatchStart = static_cast<int32_t>(batch.first);
         for (uint32_t frame = batch.first; frame < batch.end && !failed; ++frame) {
@@ -382,7 +382,7 @@ void RangeJobThread(OmvFile* pOmv) {
                 failed = true;
                 break;
             }
-            if (frame == snapshotFrame) TakeSnapshot(*reader, static_cast<int32_t>(frame), static_cast<int32_t>(spec.frames), output);
+            if (frame == snapshotFrame) TakeSnapshot(*reader, static_cast<int32_t>(frame), static_cast<int32_t>(order.frames), output);
             ++omv.iFramesDone;
         }
         if (failed) break;
@@ -403,14 +403,14 @@ void RangeJobThread(OmvFile* pOmv) {
     StopPipeline(omv);
     ReleaseWorkers(omv);
 
-    bool complete = !failed && !omv.bCancel && steps.Complete(spec.batches.size());
+    bool complete = !failed && !omv.bCancel && steps.Complete(order.batches.size());
     if (complete) {
         // The preview's picture travels in the result of the range that holds its frame.
         std::vector<uint8_t> tag;
         PutU32(tag, kSnapshotTag);
         out->Write(tag);
         std::vector<uint8_t> snapshot;
-        if (snapshotFrame >= first && snapshotFrame < spec.batches.back().end) {
+        if (snapshotFrame >= first && snapshotFrame < order.batches.back().end) {
             FileHandle in(SnapshotPath(output), FileMode::Read);
             const int64_t size = in.IsOpen() ? in.Size() : -1;
             if (size <= 0) {
@@ -424,14 +424,14 @@ void RangeJobThread(OmvFile* pOmv) {
     }
     complete = out->Finish() && complete;
     out.reset();
-    if (complete) complete = ReplaceWithFinished(partial, spec.resultPath);
+    if (complete) complete = ReplaceWithFinished(partial, order.resultPath);
     if (!complete) DeleteFile(partial);
     if (omv.bCancel)
         PostMessageText("成功中断了OMV文件的转化！");
     else if (!complete)
-        PostMessageText("第 %d 段转化失败，没有留下结果！", spec.taskIndex);
+        PostMessageText("第 %d 段转化失败，没有留下结果！", order.taskIndex);
     else
-        PostMessageText("第 %d 段转化完成！", spec.taskIndex);
+        PostMessageText("第 %d 段转化完成！", order.taskIndex);
     EndWithoutContainer(omv, output, complete);
 }
 
@@ -536,21 +536,21 @@ void JoinJobThread(OmvFile* pOmv) {
     EngineLockGuard jobLock(JobLock());
     g_bJobActive = true;
     g_bJobActiveSeen = true;
-    RangeJobSpec spec;
+    RangeJobOrder order;
     {
         std::lock_guard<std::mutex> guard(State().mutex);
-        spec = State().spec;
+        order = State().order;
     }
     SourceReader* reader = omv.pCurReader.load();
     SourceReader* readerR = omv.pCurReaderR.load();
     const std::string output(omv.szOutputFile.data());
     BeginBody(omv);
-    if (reader == nullptr || !omv.pDataCb || !omv.pDataBk || !omv.pDataHi || spec.resultPaths.empty()) {
+    if (reader == nullptr || !omv.pDataCb || !omv.pDataBk || !omv.pDataHi || order.resultPaths.empty()) {
         EndWithoutContainer(omv, output, false);
         return;
     }
     PostMessageText("开始检测源VR视频文件！");
-    if (!ScanMatchesPlan(omv, reader, spec)) {
+    if (!ScanMatchesPlan(omv, reader, order)) {
         EndWithoutContainer(omv, output, false);
         return;
     }
@@ -561,8 +561,8 @@ void JoinJobThread(OmvFile* pOmv) {
     if (!omv.bCancel) omv.stages.Set(bStageVideo, true);
     PostMessageText("开始合并各段的转化结果！");
     const int32_t N = omv.N;
-    const std::vector<BatchSpan> expected = PlanVideoBatches(spec.keyPlan, spec.frames);
-    omv.iFramesTotal = static_cast<int32_t>(spec.frames);
+    const std::vector<BatchSpan> expected = PlanVideoBatches(order.keyPlan, order.frames);
+    omv.iFramesTotal = static_cast<int32_t>(order.frames);
     omv.iFramesDone = 0;
 
     // The exposure analysis of the ordinary job's writer, over the stored histograms.
@@ -583,10 +583,10 @@ void JoinJobThread(OmvFile* pOmv) {
     std::string snapshotPath = SnapshotPath(output);
     std::vector<uint8_t> block, index, corners;
     std::vector<uint32_t> sums;
-    for (size_t task = 0; task < spec.resultPaths.size() && ok && !omv.bCancel; ++task) {
-        ResultReader in(spec.resultPaths[task]);
+    for (size_t task = 0; task < order.resultPaths.size() && ok && !omv.bCancel; ++task) {
+        ResultReader in(order.resultPaths[task]);
         ResultHeader header;
-        ok = ReadHeader(in, header) && header.planId == spec.planId && header.taskIndex == task && header.N == N &&
+        ok = ReadHeader(in, header) && header.planId == order.planId && header.taskIndex == task && header.N == N &&
              next < expected.size() && header.first == expected[next].first;
         for (uint32_t b = 0; ok && b < header.batches && !omv.bCancel; ++b, ++next) {
             if (next >= expected.size() || in.U32() != kBatchTag || in.U32() != expected[next].first ||
@@ -673,7 +673,7 @@ void JoinJobThread(OmvFile* pOmv) {
     }
     int num = 1, den = 1;
     VideoFrameRate(*reader, num, den);
-    omv.iFramesDone = static_cast<int32_t>(spec.frames);
+    omv.iFramesDone = static_cast<int32_t>(order.frames);
     FinishVideoJob(omv, reader, readerR, output, num, den);
 }
 
@@ -702,17 +702,17 @@ std::vector<BatchSpan> PlanVideoBatches(const std::vector<KeyRange>& keyPlan, ui
 
 uint32_t SnapshotFrame(uint32_t frames) { return frames <= 1 ? frames : (frames + 2) / 3; }
 
-VideoJobSetup RangeJobSetup(const RangeJobSpec& spec) {
-    return [spec](SourceReader* main, SourceReader* right, int iSpeed, int iQuality, int iResolutionType,
+VideoJobSetup RangeJobSetup(const RangeJobOrder& order) {
+    return [order](SourceReader* main, SourceReader* right, int iSpeed, int iQuality, int iResolutionType,
                   const char* szDstFile) {
         OmvFile* omv = g_pOmvFile.load();
         if (omv == nullptr) return static_cast<int>(kNotInitialised);
         VideoJobBody body = ScanJobThread;
-        if (spec.kind == RangeJobKind::Range) body = RangeJobThread;
-        if (spec.kind == RangeJobKind::Join) body = JoinJobThread;
+        if (order.kind == RangeJobKind::Range) body = RangeJobThread;
+        if (order.kind == RangeJobKind::Join) body = JoinJobThread;
         {
             std::lock_guard<std::mutex> guard(State().mutex);
-            State().spec = spec;
+            State().order = order;
             State().scan = RangeScanResult{};
         }
         return StartVideoJobWith(*omv, main, right, iSpeed, iQuality, iResolutionType, szDstFile, body);

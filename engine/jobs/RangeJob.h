@@ -40,7 +40,7 @@ enum class RangeJobKind {
     Join,   // the container from every range's result
 };
 
-struct RangeJobSpec {
+struct RangeJobOrder {
     RangeJobKind kind = RangeJobKind::Scan;
     // Identifies the plan the results belong to.
     uint64_t planId = 0;
@@ -65,9 +65,9 @@ struct RangeScanResult {
 };
 
 // The setup to hand RunVideoExport: the same checks, output lock and reader settings as the
-// ordinary job, then the job thread of `spec` instead of the ordinary one. Output name of a
+// ordinary job, then the job thread of `order` instead of the ordinary one. Output name of a
 // Range job: a name of its own in the plan's folder (it locks it; nothing is written there).
-VideoJobSetup RangeJobSetup(const RangeJobSpec& spec);
+VideoJobSetup RangeJobSetup(const RangeJobOrder& order);
 RangeScanResult LastRangeScan();
 
 enum class RangeResultState {

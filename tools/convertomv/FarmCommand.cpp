@@ -81,13 +81,13 @@ VideoExportRequest RequestFor(const ConvertOptions& o, const std::string& dst, C
 
 // Runs one range job of the engine under the tool's job runner.
 int RunRangeJob(const ConvertOptions& o, const std::string& dst, const std::string& workDir,
-                const std::vector<std::string>& extraFiles, const RangeJobSpec& spec) {
+                const std::vector<std::string>& extraFiles, const RangeJobOrder& order) {
     const std::optional<std::string> cacheDir = PrepareCacheDir(workDir.empty() ? o.workDir : workDir);
     if (!cacheDir) return kExitJobFailed;
     std::vector<std::string> files = JobFilesBeside(dst);
     files.insert(files.end(), extraFiles.begin(), extraFiles.end());
     return RunEngineJob(cacheDir->c_str(), files, [&](ConvertOmvProgressCallback onProgress) {
-        return RunVideoExport(RequestFor(o, dst, onProgress), RangeJobSetup(spec));
+        return RunVideoExport(RequestFor(o, dst, onProgress), RangeJobSetup(order));
     });
 }
 
@@ -128,13 +128,13 @@ bool LoadPlan(const std::string& folder, LoadedPlan& loaded) {
     return true;
 }
 
-RangeJobSpec SpecFor(const LoadedPlan& loaded, RangeJobKind kind) {
-    RangeJobSpec spec;
-    spec.kind = kind;
-    spec.planId = loaded.planId;
-    spec.frames = loaded.plan.frames;
-    spec.keyPlan = loaded.plan.keyPlan;
-    return spec;
+RangeJobOrder OrderFor(const LoadedPlan& loaded, RangeJobKind kind) {
+    RangeJobOrder order;
+    order.kind = kind;
+    order.planId = loaded.planId;
+    order.frames = loaded.plan.frames;
+    order.keyPlan = loaded.plan.keyPlan;
+    return order;
 }
 
 const char* StateName(RangeResultState state) {
@@ -208,14 +208,14 @@ int RunTaskVerb(std::vector<std::string> args) {
         std::fprintf(stderr, "convertomv: task %zu is done already (--force runs it again)\n", t);
         return kExitOk;
     }
-    RangeJobSpec spec = SpecFor(loaded, RangeJobKind::Range);
-    spec.taskIndex = *index;
-    spec.batches.assign(loaded.plan.batches.begin() + loaded.plan.tasks[t].firstBatch,
+    RangeJobOrder order = OrderFor(loaded, RangeJobKind::Range);
+    order.taskIndex = *index;
+    order.batches.assign(loaded.plan.batches.begin() + loaded.plan.tasks[t].firstBatch,
                         loaded.plan.batches.begin() + loaded.plan.tasks[t].endBatch);
-    spec.resultPath = result;
+    order.resultPath = result;
     std::fprintf(stderr, "convertomv: task %zu of %zu: frames %u to %u\n", t, loaded.plan.tasks.size(), first, end - 1);
     const int status = RunRangeJob(loaded.options, TaskJobPath(loaded.folder, t), workDir.value_or(""),
-                                   {result + ".part", TaskJobPath(loaded.folder, t) + ".imagebk"}, spec);
+                                   {result + ".part", TaskJobPath(loaded.folder, t) + ".imagebk"}, order);
     if (status != kExitOk) std::fprintf(stderr, "convertomv: task %zu failed: %s\n", t, ConvertExitReason(status, loaded.options).c_str());
     return status;
 }
@@ -273,9 +273,9 @@ int MakeFarmPlan(const std::vector<std::string>& argsIn, std::string& folder, si
     const std::optional<SourceIdentity> right = o.right.empty() ? std::nullopt : IdentifySource(o.right);
 
     // The scan runs under the same checks and output rules as `convert`.
-    RangeJobSpec spec;
-    spec.kind = RangeJobKind::Scan;
-    const int status = RunRangeJob(o, o.output, "", {}, spec);
+    RangeJobOrder order;
+    order.kind = RangeJobKind::Scan;
+    const int status = RunRangeJob(o, o.output, "", {}, order);
     if (status != kExitOk) {
         std::fprintf(stderr, "convertomv: %s\n", ConvertExitReason(status, o).c_str());
         return status;
@@ -377,9 +377,9 @@ int JoinFarmPlan(const std::string& folderIn, const std::string& workDir, bool f
                      loaded.plan.output.c_str());
         return kExitJobFailed;
     }
-    RangeJobSpec spec = SpecFor(loaded, RangeJobKind::Join);
-    for (size_t t = 0; t < loaded.plan.tasks.size(); ++t) spec.resultPaths.push_back(TaskResultPath(loaded.folder, t));
-    const int status = RunRangeJob(loaded.options, loaded.plan.output, workDir, {}, spec);
+    RangeJobOrder order = OrderFor(loaded, RangeJobKind::Join);
+    for (size_t t = 0; t < loaded.plan.tasks.size(); ++t) order.resultPaths.push_back(TaskResultPath(loaded.folder, t));
+    const int status = RunRangeJob(loaded.options, loaded.plan.output, workDir, {}, order);
     if (status != kExitOk) {
         std::fprintf(stderr, "convertomv: %s\n", ConvertExitReason(status, loaded.options).c_str());
         return status;
