@@ -554,9 +554,6 @@ void JoinJobThread(OmvFile* pOmv) {
         EndWithoutContainer(omv, output, false);
         return;
     }
-    // The join renders nothing: the tile stores the setup made are of no use.
-    FreeTileBuffers(omv.tileStores);
-
     omv.stages.ClearAll();
     if (!omv.bCancel) omv.stages.Set(bStageVideo, true);
     PostMessageText("开始合并各段的转化结果！");
@@ -715,7 +712,8 @@ VideoJobSetup RangeJobSetup(const RangeJobOrder& order) {
             State().order = order;
             State().scan = RangeScanResult{};
         }
-        return StartVideoJobWith(*omv, main, right, iSpeed, iQuality, iResolutionType, szDstFile, body);
+        return StartVideoJobWith(*omv, main, right, iSpeed, iQuality, iResolutionType, szDstFile, body,
+                                 order.kind == RangeJobKind::Range);
     };
 }
 

@@ -408,7 +408,7 @@ bool TwoTileStoresFit(int k, int eyes) {
 // The setup shared by file and frame-by-frame jobs. Pushed pictures (iPushFrameRate > 0) are not
 // known yet: no size or bit-rate check, no source to reopen, and the pushes count the frames.
 int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
-             int iResolutionType, const char* szDstFile, int iPushFrameRate, VideoJobBody body) {
+             int iResolutionType, const char* szDstFile, int iPushFrameRate, VideoJobBody body, bool bRenders = true) {
     const bool bPush = iPushFrameRate > 0;
     if (pReader == nullptr || szDstFile == nullptr || (bPush && pReaderR != nullptr)) return kNotInitialised;
     if (omv.IsJobRunning()) {
@@ -485,7 +485,7 @@ int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iS
     // A batch fills slots 0..30 only; a one-eye job never touches the eye-1 areas.
     const int eyes = (pReader->isStereo || pReaderR != nullptr) ? 2 : 1;
     omv.bSingleStoreJob = !TwoTileStoresFit(k, eyes);
-    if (!AllocateTileBuffers(omv.tileStores, k, omv.SingleStore(), kBatchLimit, eyes)) {
+    if (bRenders && !AllocateTileBuffers(omv.tileStores, k, omv.SingleStore(), kBatchLimit, eyes)) {
         PostMessageText("内存不足，无法分配视频转化所需的缓存！");
         ReleaseJobResources(omv);
         for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));
@@ -520,9 +520,9 @@ int StartPushJob(OmvFile& omv, SourceReader* pReader, int iSpeed, int iQuality, 
 }
 
 int StartVideoJobWith(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
-                      int iResolutionType, const char* szDstFile, VideoJobBody body) {
+                      int iResolutionType, const char* szDstFile, VideoJobBody body, bool bRenders) {
     if (body == nullptr) return kNotInitialised;
-    return StartJob(omv, pReader, pReaderR, iSpeed, iQuality, iResolutionType, szDstFile, 0, body);
+    return StartJob(omv, pReader, pReaderR, iSpeed, iQuality, iResolutionType, szDstFile, 0, body, bRenders);
 }
 
 void LeaveVideoJobThread(OmvFile& omv) { LeaveJobThread(omv); }

@@ -33,9 +33,10 @@ long long ReferenceBitRate(int N, bool isStereo);
 // same setup and checks and do part of the work.
 using VideoJobBody = void (*)(OmvFile* pOmv);
 // StartVideoJob with another body on the job thread. The body owns the job from then on: it
-// takes the job lock and ends with FinishVideoJob or LeaveVideoJobThread.
+// takes the job lock and ends with FinishVideoJob or LeaveVideoJobThread. A body that renders
+// nothing (bRenders false) gets no tile stores: they are gigabytes to fill for nothing.
 int StartVideoJobWith(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iSpeed, int iQuality,
-                      int iResolutionType, const char* szDstFile, VideoJobBody body);
+                      int iResolutionType, const char* szDstFile, VideoJobBody body, bool bRenders = true);
 // The end of a video job whose batches are in the part files: stops the pipeline, closes the
 // part files, converts the sound, writes the container and its preview beside `output` and
 // renames it into place, then leaves the job thread.
