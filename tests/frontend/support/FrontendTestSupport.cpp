@@ -114,9 +114,10 @@ FakeUser::FakeUser(bool recordEngineControl, bool realJobs) {
         user.fileRequests.push_back(request);
         return TakeAnswer(user.fileAnswers);
     };
-    hooks.chooseFolder = [](QWidget*, const QString& title) -> std::optional<QString> {
+    hooks.chooseFolder = [](QWidget*, const QString& title, const QString& start) -> std::optional<QString> {
         FakeUser& user = Current();
         user.folderTitles << title;
+        user.folderStarts << start;
         return TakeAnswer(user.folderAnswers);
     };
     hooks.clockMs = [] { return Current().nowMs; };

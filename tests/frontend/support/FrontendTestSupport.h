@@ -69,6 +69,7 @@ public:
     std::deque<std::optional<QString>> folderAnswers;
     std::vector<frontend::FileDialogRequest> fileRequests;
     QStringList folderTitles;
+    QStringList folderStarts;  // the folder each folder dialog opened in
     QStringList openedFolders;
     // Answers to "abort and close?" while a job runs (an empty queue answers "go on").
     std::deque<bool> closeAnswers;
