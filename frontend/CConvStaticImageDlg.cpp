@@ -176,7 +176,8 @@ void CConvStaticImageDlg::SaveChoices() const {
 }
 
 void CConvStaticImageDlg::OnAddPicture() {
-    const auto chosen = ChoosePath({false, tr(kPictureFilter), QStringLiteral("*.hdr"), m_pictureName, {}}, kPictureFiles);
+    const auto chosen =
+        ChoosePath({false, tr(kPictureFilter), QStringLiteral("*.hdr"), m_pictureName, {}}, kPictureFiles);
     if (!chosen) return;
     m_pictureName = chosen->left(511);
     AddPictureEntry(*chosen);

@@ -187,6 +187,7 @@ void CVideoPage::FillOutputFromSource() {
 
 void CVideoPage::OnPathDropped(int id, const QString& path) {
     UpdateData(true);
+    if (QFileInfo(path).isDir()) return;
     if (id == IDC_TARGET_PATH && !path.endsWith(QStringLiteral(".omb"), Qt::CaseInsensitive)) return;
     if (!TakeDroppedPath(path, id == IDC_TARGET_PATH ? kContainerFiles : kVideoFiles)) return;
     if (id == IDC_SOURCE_PATH) {

@@ -105,7 +105,10 @@ ProgressDisplay DescribeProgress(int stage, int current, int total, bool cancell
         case 8: format = QT_TRANSLATE_NOOP("FrontendState", "建映射表(仅第一次需要)     %6d / %6d"); break;
         case 9: format = QT_TRANSLATE_NOOP("FrontendState", "转化全景图     %6d / %6d"); break;
         case 6: return {QCoreApplication::translate("FrontendState", "OMB文件转化成功并保存！"), 100, 100};
-        case 7: return {cancelled ? QCoreApplication::translate("FrontendState", "OMB文件转化已取消！") : QCoreApplication::translate("FrontendState", "OMB文件转化失败！"), 100, 100};
+        case 7:
+            return {cancelled ? QCoreApplication::translate("FrontendState", "OMB文件转化已取消！")
+                              : QCoreApplication::translate("FrontendState", "OMB文件转化失败！"),
+                    100, 100};
         default: return {QString(), 100, 0};
     }
     return {QString::asprintf(Tr(format).toUtf8().constData(), current, total).left(1024), total, current};

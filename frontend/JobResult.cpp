@@ -52,16 +52,19 @@ ResultRow DescribeResult(const JobResult& result) {
                 what = QDir::toNativeSeparators(request.output);
             } else if (result.outcome == JobOutcome::Cancelled && !result.outputExisted &&
                        WrittenSince(request.output, result.startTime)) {
-                what = QCoreApplication::translate("JobResult", "保留了截短的文件 %1").arg(QDir::toNativeSeparators(request.output));
+                what = QCoreApplication::translate("JobResult", "保留了截短的文件 %1")
+                           .arg(QDir::toNativeSeparators(request.output));
             } else {
-                what = result.outputExisted ? QCoreApplication::translate("JobResult", "%1 保持原样").arg(QDir::toNativeSeparators(request.output))
+                what = result.outputExisted ? QCoreApplication::translate("JobResult", "%1 保持原样")
+                                                  .arg(QDir::toNativeSeparators(request.output))
                                             : QCoreApplication::translate("JobResult", "没有写出文件");
             }
             break;
         case JobKind::Audio:
         case JobKind::Subtitles:
             what = ok ? QDir::toNativeSeparators(request.output)
-                      : QCoreApplication::translate("JobResult", "%1 保持原样").arg(QDir::toNativeSeparators(request.output));
+                      : QCoreApplication::translate("JobResult", "%1 保持原样")
+                            .arg(QDir::toNativeSeparators(request.output));
             break;
         case JobKind::Cdn: {
             const QString index = request.targets.value(0);
@@ -86,9 +89,13 @@ ResultRow DescribeResult(const JobResult& result) {
                 const bool done = WrittenSince(target, result.startTime);
                 written += done ? 1 : 0;
                 parts << QStringLiteral("%1 %2").arg(QFileInfo(target).fileName(),
-                                                     done ? QCoreApplication::translate("JobResult", "成功") : QCoreApplication::translate("JobResult", "失败"));
+                                                     done ? QCoreApplication::translate("JobResult", "成功")
+                                                          : QCoreApplication::translate("JobResult", "失败"));
             }
-            what = QCoreApplication::translate("JobResult", "%1 / %2 张全景图：").arg(written).arg(request.targets.size()) + parts.join(QStringLiteral("; "));
+            what = QCoreApplication::translate("JobResult", "%1 / %2 张全景图：")
+                       .arg(written)
+                       .arg(request.targets.size()) +
+                   parts.join(QStringLiteral("; "));
             if (!request.targets.isEmpty()) folder = QFileInfo(request.targets.first()).absolutePath();
             break;
         }
@@ -97,7 +104,8 @@ ResultRow DescribeResult(const JobResult& result) {
     row.text = QStringLiteral("%1  —  %2  —  %3").arg(word, what, elapsed);
     // The engine keeps these jobs' mapping tables; the main window releases them after a minute.
     if (request.kind == JobKind::Video || request.kind == JobKind::Panorama)
-        row.text += QStringLiteral("  —  ") + QCoreApplication::translate("JobResult", "映射表在内存中保留一分钟，供下一个任务使用");
+        row.text += QStringLiteral("  —  ") +
+                    QCoreApplication::translate("JobResult", "映射表在内存中保留一分钟，供下一个任务使用");
     row.folder = folder;
     return row;
 }

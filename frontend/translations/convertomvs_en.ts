@@ -316,7 +316,7 @@
     </message>
     <message>
         <source>源视频的分辨率过低，建议使用更高分辨率的高质量的原视频来转化！</source>
-        <translation>The source video's resolution is too low; please convert a high-quality source of a higher resolution!</translation>
+        <translation>The source video&apos;s resolution is too low; please convert a high-quality source of a higher resolution!</translation>
     </message>
     <message>
         <source>分辨率选择组合框出现意外错误！ 1</source>
