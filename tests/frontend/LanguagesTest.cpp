@@ -1,4 +1,4 @@
-// The window in English and in Chinese: with English chosen no text of any tab (labels, buttons,
+// The window in English and in Chinese (--lang en|zh): with English chosen no text of any tab (labels, buttons,
 // radio buttons, list items, the tab title), none of the front-end's own message boxes and no
 // progress line shows a Chinese character; with Chinese chosen the texts are the original ones.
 #include <QAbstractButton>
@@ -48,8 +48,9 @@ QStringList PageTexts(CPageBase* page) {
 }
 
 struct Window {
-    explicit Window(omvmsg::Language language) : scratch(QStringLiteral("languages")), user(true) {
-        frontend::InstallTranslations(language);
+    // `word` as given to --lang.
+    explicit Window(const char* word) : scratch(QStringLiteral("languages")), user(true) {
+        frontend::InstallTranslations(frontend::ChooseLanguage(QString::fromLatin1(word)));
         dialog = std::make_unique<CConvertOmvDlg>();
         dialog->SetTimersRunning(false);
         dialog->show();
@@ -79,7 +80,7 @@ private slots:
     void everyTab() {
         QFETCH(int, tab);
         {
-            Window english(omvmsg::Language::English);
+            Window english("en");
             english.dialog->TabBar()->setCurrentIndex(tab);
             const QString title = english.dialog->TabBar()->tabText(tab);
             QVERIFY2(!title.isEmpty() && !HasChinese(title), qPrintable(title));
@@ -92,7 +93,7 @@ private slots:
             for (const QString& text : texts) QVERIFY2(!HasChinese(text), qPrintable(text));
         }
         {
-            Window chinese(omvmsg::Language::Chinese);
+            Window chinese("zh");
             QCOMPARE(chinese.dialog->TabBar()->tabText(tab), kChineseTabs[tab]);
             // The pages keep their Chinese texts: at least one on every page.
             bool anyChinese = false;
@@ -103,7 +104,7 @@ private slots:
 
     // The front-end's own message boxes, file filters and progress lines in English.
     void messagesAndProgressInEnglish() {
-        Window english(omvmsg::Language::English);
+        Window english("en");
         CPageBase* page = english.dialog->Page(2);
         frontendtest::Click(page, IDC_START);  // no output chosen
         english.user.fileAnswers = {std::nullopt};
