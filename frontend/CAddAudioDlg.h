@@ -49,6 +49,8 @@ protected:
     void BuildControls() override;
     void OnInitDialog() override;
     void DoDataExchange(bool bSaveAndValidate) override;
+    // The container field takes .omb/.omv files, the subtitle fields .srt files, the sound field any.
+    void OnPathDropped(int id, const QString& path) override;
 
 private slots:
     void OnBrowseContainer();
@@ -60,7 +62,11 @@ private slots:
 
 private:
     // An open dialog whose full path becomes both `member` and the next initial name.
-    void BrowseSourceInto(QString& member, QString& remembered, const char* filter, const QString& extension);
+    void BrowseSourceInto(QString& member, QString& remembered, const char* filter, const QString& extension,
+                          const char* kind);
+    // Mode, suffix and sound layout chosen last time.
+    void RestoreChoices();
+    void SaveChoices() const;
 
     // Initial names of the four file dialogs.
     QString m_containerName = QStringLiteral("Default");

@@ -5,6 +5,7 @@
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
 
@@ -20,7 +21,8 @@
 
 namespace {
 
-const char* const kPictureFilter = "HDR全景图(*.hdr;*.rgbe;*.xyze)|*.hdr;*.rgbe;*.xyze||";
+const char* const kPictureFilter =
+    QT_TRANSLATE_NOOP("CConvStaticImageDlg", "HDR全景图(*.hdr;*.rgbe;*.xyze)|*.hdr;*.rgbe;*.xyze||");
 
 // The engine keeps the name pointers of a panorama batch for its whole job, so the names live
 // here, process-wide, oldest first, each tagged with the batch it belongs to.
@@ -45,6 +47,13 @@ std::unique_ptr<char[]> CopyName(const QByteArray& name) {
 
 // Case-insensitive order, the exact text breaking ties, so the list order does not depend on
 // the order of adding.
+// Longer than five characters and ending in ".hdr", "rgbe" or "xyze", in any letter case.
+bool IsPictureName(const QString& name) {
+    if (name.size() <= 5) return false;
+    const QString ending = name.right(4).toLower();
+    return ending == QStringLiteral(".hdr") || ending == QStringLiteral("rgbe") || ending == QStringLiteral("xyze");
+}
+
 bool SortsBefore(const QString& a, const QString& b) {
     const int folded = a.compare(b, Qt::CaseInsensitive);
     return folded != 0 ? folded < 0 : a < b;
@@ -62,24 +71,25 @@ CConvStaticImageDlg::~CConvStaticImageDlg() {
 
 void CConvStaticImageDlg::BuildControls() {
     AddSeparator(28, 15, 545);
-    AddLabel(1053, QStringLiteral("批量转化全景图："), 28, 22, 145, 9);
+    AddLabel(1053, tr("批量转化全景图："), 28, 22, 145, 9);
     QButtonGroup* eyes = NewRadioGroup();
-    AddRadio(eyes, IDC_MONO, QStringLiteral("2D全景图"), 241, 22, 125, 11);
-    AddRadio(eyes, IDC_STEREO, QStringLiteral("3D全景图"), 407, 22, 125, 11);
+    AddRadio(eyes, IDC_MONO, tr("2D全景图"), 241, 22, 125, 11);
+    AddRadio(eyes, IDC_STEREO, tr("3D全景图"), 407, 22, 125, 11);
     auto* list = AddControl<QListWidget>(IDC_PICTURES, 28, 37, 545, 136);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
-    AddLabel(1054, QStringLiteral("分辨率："), 30, 182, 38, 11);
+    AcceptPathDrops(list, true);
+    AddLabel(1054, tr("分辨率："), 30, 182, 38, 11);
     AddControl<QComboBox>(IDC_PANORAMA_RESOLUTION, 69, 180, 172, 14);
-    connect(AddButton(IDC_ADD_PICTURE, QStringLiteral("添加全景图"), 245, 179, 79, 16), &QPushButton::clicked, this,
+    connect(AddButton(IDC_ADD_PICTURE, tr("添加全景图"), 245, 179, 79, 16), &QPushButton::clicked, this,
             &CConvStaticImageDlg::OnAddPicture);
-    connect(AddButton(IDC_ADD_FOLDER, QStringLiteral("添加文件夹"), 328, 179, 80, 16), &QPushButton::clicked, this,
+    connect(AddButton(IDC_ADD_FOLDER, tr("添加文件夹"), 328, 179, 80, 16), &QPushButton::clicked, this,
             &CConvStaticImageDlg::OnAddFolder);
-    connect(AddButton(IDC_REMOVE, QStringLiteral("删除"), 412, 179, 79, 16), &QPushButton::clicked, this,
+    connect(AddButton(IDC_REMOVE, tr("删除"), 412, 179, 79, 16), &QPushButton::clicked, this,
             &CConvStaticImageDlg::OnRemove);
-    connect(AddButton(IDC_REMOVE_ALL, QStringLiteral("全部删除"), 495, 179, 79, 16), &QPushButton::clicked, this,
+    connect(AddButton(IDC_REMOVE_ALL, tr("全部删除"), 495, 179, 79, 16), &QPushButton::clicked, this,
             &CConvStaticImageDlg::OnRemoveAll);
     AddMessageBox(28, 202, 545, 41);
-    AddProgressControls(QStringLiteral("处理"));
+    AddProgressControls(tr("处理"));
     connect(ControlAs<QPushButton>(IDC_START), &QPushButton::clicked, this, &CConvStaticImageDlg::OnProcess);
 }
 
@@ -87,9 +97,12 @@ void CConvStaticImageDlg::OnInitDialog() {
     auto* resolutions = ControlAs<QComboBox>(IDC_PANORAMA_RESOLUTION);
     for (int n = 6; n <= 13; ++n) {
         resolutions->addItem(
-            QString::asprintf("%2.1fK的全景图", static_cast<double>(CVideoPage::kKValues[n])).left(512), n);
+            QString::asprintf(tr("%2.1fK的全景图").toUtf8().constData(), static_cast<double>(CVideoPage::kKValues[n]))
+                .left(512),
+            n);
     }
     resolutions->setCurrentIndex(2);
+    RestoreChoices();
     UnlockControls();
 }
 
@@ -134,26 +147,44 @@ QStringList CConvStaticImageDlg::ScanPictureFolder(const QString& folder) {
     const QStringList names =
         QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& name : names) {
-        if (name.size() <= 5) continue;
-        const QString ending = name.right(4).toLower();
-        if (ending == QStringLiteral(".hdr") || ending == QStringLiteral("rgbe") || ending == QStringLiteral("xyze")) {
-            pictures << prefix + name;
-        }
+        if (IsPictureName(name)) pictures << prefix + name;
     }
     return pictures;
 }
 
+void CConvStaticImageDlg::OnPathDropped(int id, const QString& path) {
+    if (id != IDC_PICTURES) return;
+    const QFileInfo info(path);
+    if (info.isDir()) {
+        if (!TakeDroppedPath(path, kPictureFolders)) return;
+        for (const QString& picture : ScanPictureFolder(path)) AddPictureEntry(picture);
+    } else if (IsPictureName(info.fileName()) && TakeDroppedPath(path, kPictureFiles)) {
+        AddPictureEntry(path);
+    }
+}
+
+void CConvStaticImageDlg::RestoreChoices() {
+    bStereoPanorama = std::clamp(RestoreChoice("stereo", bStereoPanorama), 0, 1);
+    auto* resolutions = ControlAs<QComboBox>(IDC_PANORAMA_RESOLUTION);
+    const int index = RestoreChoice("resolution", resolutions->currentIndex());
+    if (index >= 0 && index < resolutions->count()) resolutions->setCurrentIndex(index);
+}
+
+void CConvStaticImageDlg::SaveChoices() const {
+    SaveChoice("stereo", bStereoPanorama);
+    SaveChoice("resolution", ControlAs<QComboBox>(IDC_PANORAMA_RESOLUTION)->currentIndex());
+}
+
 void CConvStaticImageDlg::OnAddPicture() {
-    const auto chosen = frontend::ChooseFile(
-        this, {false, QString::fromUtf8(kPictureFilter), QStringLiteral("*.hdr"), m_pictureName});
+    const auto chosen =
+        ChoosePath({false, tr(kPictureFilter), QStringLiteral("*.hdr"), m_pictureName, {}}, kPictureFiles);
     if (!chosen) return;
     m_pictureName = chosen->left(511);
     AddPictureEntry(*chosen);
 }
 
 void CConvStaticImageDlg::OnAddFolder() {
-    if (!frontend::Hooks().chooseFolder) return;
-    const auto folder = frontend::Hooks().chooseFolder(this, QStringLiteral("请选择全景图片所在文件夹："));
+    const auto folder = ChooseFolderPath(tr("请选择全景图片所在文件夹："), kPictureFolders);
     if (!folder || folder->isEmpty()) return;
     for (const QString& picture : ScanPictureFolder(*folder)) AddPictureEntry(picture);
 }
@@ -198,6 +229,7 @@ void CConvStaticImageDlg::OnProcess() {
             &frontend::OnEngineProgress);
         if (result == 0) {
             g_batchInUse = batch;
+            SaveChoices();
             QStringList written;
             for (const QString& entry : entries) written << entry + QStringLiteral(".omp");
             if (CConvertOmvDlg* main = frontend::MainDialog())

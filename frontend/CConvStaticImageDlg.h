@@ -53,6 +53,8 @@ protected:
     void BuildControls() override;
     void OnInitDialog() override;
     void DoDataExchange(bool bSaveAndValidate) override;
+    // Pictures dropped onto the list are added; a dropped folder adds its pictures.
+    void OnPathDropped(int id, const QString& path) override;
 
 private slots:
     void OnAddPicture();
@@ -63,6 +65,9 @@ private slots:
 
 private:
     QListWidget* Pictures() const;
+    // Mono or stereo and the resolution chosen last time.
+    void RestoreChoices();
+    void SaveChoices() const;
 
     QString m_pictureName = QStringLiteral("Default");
 };

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "CAddAudioDlg.h"
+#include "ConvertOmvFormat.h"
 #include "CConvStaticImageDlg.h"
 #include "CCubeMap2Dlg.h"
 #include "CSphereMap2Dlg.h"
@@ -47,11 +48,13 @@ QString MainWindowTitle(bool titlePlus) {
            QString::fromLatin1(kWebAddress);
 }
 
-const QStringList& CConvertOmvDlg::TabTexts() {
-    static const QStringList texts = {
-        QStringLiteral("360-youtube 2D"), QStringLiteral("360-youtube 3D"), QStringLiteral("360度2D"),
-        QStringLiteral("360度3D"),        QStringLiteral("360度3D 双源"),  QStringLiteral("180度2D"),
-        QStringLiteral("180度3D"),        QStringLiteral("更换音频字幕"),  QStringLiteral("全景图")};
+QStringList CConvertOmvDlg::TabTexts() {
+    static const char* const kTexts[kTabCount] = {
+        QT_TR_NOOP("360-youtube 2D"), QT_TR_NOOP("360-youtube 3D"), QT_TR_NOOP("360度2D"),
+        QT_TR_NOOP("360度3D"),        QT_TR_NOOP("360度3D 双源"),  QT_TR_NOOP("180度2D"),
+        QT_TR_NOOP("180度3D"),        QT_TR_NOOP("更换音频字幕"),  QT_TR_NOOP("全景图")};
+    QStringList texts;
+    for (const char* text : kTexts) texts << tr(text);
     return texts;
 }
 
@@ -161,6 +164,7 @@ CPageBase* CConvertOmvDlg::VisiblePage() const {
 
 void CConvertOmvDlg::OnTimerTick(int timerId) {
     int stage, current, total;
+    qint64 reportMs;
     {
         std::lock_guard<std::mutex> guard(frontend::FrontendLock());
         frontend::ExpireFinishedStage();
@@ -168,7 +172,10 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
         stage = state.iStage;
         current = state.iCurrent;
         total = state.iTotal;
+        reportMs = state.iUpdateTick;
     }
+    // Rates come from the reports' own times: a tick may see the same report twice.
+    m_estimate.Observe(stage, current, total, reportMs);
     if (static_cast<unsigned>(total) < 1u) total = 1;
 
     if (m_job.active) {
@@ -202,6 +209,7 @@ void CConvertOmvDlg::OnTimerTick(int timerId) {
         const frontend::ProgressDisplay display =
             frontend::DescribeProgress(stage, current, total, stage == 7 && m_lastEndCancelled);
         page->sProgressText = display.text;
+        if (stage == kProgressVideo) page->sProgressText += frontend::DescribeRateAndTimeLeft(m_estimate);
         if (QProgressBar* bar = page->ProgressBar()) {
             bar->setRange(0, display.maximum);
             bar->setValue(display.position);
@@ -230,6 +238,7 @@ void CConvertOmvDlg::BeginJob(CPageBase* page, const frontend::JobRequest& reque
     m_job.startMs = frontend::Hooks().clockMs();
     m_job.startTime = QDateTime::currentDateTime();
     m_job.outputExisted = !request.output.isEmpty() && QFileInfo::exists(request.output);
+    m_estimate.Reset();
     for (CPageBase* each : m_pages) each->ClearResult();
     if (m_idleRelease) m_idleRelease->stop();
     LockAll();

@@ -11,6 +11,8 @@
 
 #include <array>
 
+#include "ProgressEstimate.h"
+
 class CPageBase;
 class QTabBar;
 class QTimer;
@@ -52,7 +54,8 @@ public:
     explicit CConvertOmvDlg(bool titlePlus = false, QWidget* parent = nullptr);
     ~CConvertOmvDlg() override;
 
-    static const QStringList& TabTexts();
+    // The tab titles in the interface language.
+    static QStringList TabTexts();
     // Layout folder of each tab's page under <working folder>/dir.
     static const QStringList& LayoutFolders();
 
@@ -118,6 +121,7 @@ private:
     QTimer* m_progressTimer = nullptr;
     QTimer* m_idleRelease = nullptr;
     int m_shownStage = 0;  // stage the last tick handled; user-interface thread only
+    frontend::ProgressEstimate m_estimate;  // rate and time left while the video stage runs
     QString m_workDir;
     bool m_engineShutDown = false;
 };

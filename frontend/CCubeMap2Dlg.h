@@ -10,7 +10,7 @@ public:
     explicit CCubeMap2Dlg(bool is3D = false);
 
 protected:
-    QString SourceFilter() const override { return QString::fromUtf8(kVideoFilterA); }
+    QString SourceFilter() const override { return CVideoPage::tr(kVideoFilterA); }
     QString* RememberedSourceName() override;
     QString& RememberedOutputName() override;
     std::array<int, 5> LabelIds() const override { return {1048, 1049, 1050, 1051, 1052}; }

@@ -17,6 +17,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QSettings>
 #include <QtEndian>
 
 #include <cstring>
@@ -25,6 +28,24 @@
 #include "FrontendHooks.h"
 #include "JobResult.h"
 #include "FrontendState.h"
+
+namespace {
+
+// Set on controls that take dropped files; "several" when they take more than one at a time.
+const char* const kPathDropProperty = "convertomvPathDrop";
+
+// The control that takes a drop aimed at `watched`: the control itself, or the scroll area a
+// viewport belongs to.
+QWidget* PathDropTarget(QObject* watched) {
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget) return nullptr;
+    if (widget->property(kPathDropProperty).isValid()) return widget;
+    auto* area = qobject_cast<QAbstractScrollArea*>(widget->parentWidget());
+    if (area && area->viewport() == widget && area->property(kPathDropProperty).isValid()) return area;
+    return nullptr;
+}
+
+}  // namespace
 
 bool IsSwallowedKey(int key) { return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Escape; }
 
@@ -122,8 +143,68 @@ QRadioButton* CPageBase::AddRadio(QButtonGroup* group, int id, const QString& te
 QLineEdit* CPageBase::AddPathEdit(int id, int x, int y, int w, int h) {
     auto* edit = AddControl<QLineEdit>(id, x, y, w, h);
     edit->setReadOnly(true);
-    edit->setAcceptDrops(true);
+    AcceptPathDrops(edit, false);
     return edit;
+}
+
+void CPageBase::AcceptPathDrops(QWidget* control, bool several) {
+    control->setProperty(kPathDropProperty, several ? QStringLiteral("several") : QStringLiteral("one"));
+    control->setAcceptDrops(true);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(control)) area->viewport()->setAcceptDrops(true);
+}
+
+bool CPageBase::RemembersChoices() { return !QCoreApplication::organizationName().isEmpty(); }
+
+QString CPageBase::RememberedFolder(const char* kind) {
+    if (!RemembersChoices()) return QString();
+    return QSettings().value(QStringLiteral("folders/") + QLatin1String(kind)).toString();
+}
+
+void CPageBase::RememberFolder(const char* kind, const QString& folder) {
+    if (!RemembersChoices() || folder.isEmpty()) return;
+    QSettings().setValue(QStringLiteral("folders/") + QLatin1String(kind), folder);
+}
+
+int CPageBase::RestoreChoice(const char* name, int fallback) const {
+    if (!RemembersChoices()) return fallback;
+    bool ok = false;
+    const int value = QSettings().value(objectName() + QLatin1Char('/') + QLatin1String(name)).toInt(&ok);
+    return ok ? value : fallback;
+}
+
+void CPageBase::SaveChoice(const char* name, int value) const {
+    if (!RemembersChoices()) return;
+    QSettings().setValue(objectName() + QLatin1Char('/') + QLatin1String(name), value);
+}
+
+std::optional<QString> CPageBase::ChoosePath(frontend::FileDialogRequest request, const char* kind) {
+    request.folder = RememberedFolder(kind);
+    auto chosen = frontend::ChooseFile(this, request);
+    if (chosen && chosen->size() <= frontend::kMaxPathUnits) RememberFolder(kind, QFileInfo(*chosen).absolutePath());
+    return chosen;
+}
+
+std::optional<QString> CPageBase::ChooseFolderPath(const QString& title, const char* kind) {
+    if (!frontend::Hooks().chooseFolder) return std::nullopt;
+    auto chosen = frontend::Hooks().chooseFolder(this, title, RememberedFolder(kind));
+    if (chosen && !chosen->isEmpty()) RememberFolder(kind, *chosen);
+    return chosen;
+}
+
+bool CPageBase::TakeDroppedPath(const QString& path, const char* kind) {
+    if (path.size() > frontend::kMaxPathUnits) {
+        frontend::ShowAppMessage(this, frontend::PathTooLongText());
+        return false;
+    }
+    const QFileInfo info(path);
+    RememberFolder(kind, info.isDir() ? info.absoluteFilePath() : info.absolutePath());
+    return true;
+}
+
+bool CPageBase::IsContainerPath(const QString& path) {
+    const QString extension = QFileInfo(path).suffix();
+    return extension.compare(QStringLiteral("omv"), Qt::CaseInsensitive) == 0 ||
+           extension.compare(QStringLiteral("omb"), Qt::CaseInsensitive) == 0;
 }
 
 QPlainTextEdit* CPageBase::AddMessageBox(int x, int y, int w, int h) {
@@ -142,7 +223,7 @@ void CPageBase::AddProgressControls(const QString& startText) {
     line->setAlignment(Qt::AlignCenter);
     line->setFrame(false);
     AddButton(IDC_START, startText, 523, 274, 50, 16);
-    auto* abort = AddButton(IDC_ABORT, QStringLiteral("放弃"), 523, 274, 50, 16);
+    auto* abort = AddButton(IDC_ABORT, tr("放弃"), 523, 274, 50, 16);
     connect(abort, &QPushButton::clicked, this, &CPageBase::OnAbort);
     // Below the hint line of the video pages.
     auto* result = AddControl<QLabel>(IDC_RESULT_TEXT, 28, 298, 470, 16);
@@ -226,22 +307,17 @@ void CPageBase::DDX_Radio(bool bSave, std::initializer_list<int> ids, int& value
     }
 }
 
-void CPageBase::BrowseContainerInto(QString& target, QString& rememberedTitle, const char* filter) {
-    const auto chosen =
-        frontend::ChooseFile(this, {true, QString::fromUtf8(filter), QStringLiteral("*.omb"), rememberedTitle});
+void CPageBase::BrowseContainerInto(QString& target, QString& rememberedTitle, const QString& filter) {
+    const auto chosen = ChoosePath({true, filter, QStringLiteral("*.omb"), rememberedTitle, {}}, kContainerFiles);
     if (!chosen) return;
     UpdateData(true);
     if (chosen->size() > frontend::kMaxPathUnits) {
-        frontend::ShowAppMessage(this, QString::fromUtf8(frontend::kPathTooLongText));
+        frontend::ShowAppMessage(this, frontend::PathTooLongText());
         return;
     }
     const QFileInfo info(*chosen);
     rememberedTitle = info.completeBaseName().left(511);
-    const QString extension = info.suffix();
-    if (extension.compare(QStringLiteral("omv"), Qt::CaseInsensitive) == 0 ||
-        extension.compare(QStringLiteral("omb"), Qt::CaseInsensitive) == 0) {
-        target = *chosen;
-    }
+    if (IsContainerPath(*chosen)) target = *chosen;
     UpdateData(false);
 }
 
@@ -253,24 +329,22 @@ void CPageBase::SetEnabled(std::initializer_list<int> ids, bool enabled) {
 
 bool CPageBase::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress && IsSwallowedKey(static_cast<QKeyEvent*>(event)->key())) return true;
-    // A file dragged onto a path field: the field is read-only, so the page takes the drop.
-    auto* edit = qobject_cast<QLineEdit*>(watched);
-    if (edit && edit->isReadOnly() && edit->acceptDrops() && edit->isEnabled()) {
-        if (event->type() == QEvent::DragEnter || event->type() == QEvent::DragMove) {
-            auto* drag = static_cast<QDropEvent*>(event);
-            const QList<QUrl> urls = drag->mimeData()->urls();
-            if (urls.size() == 1 && urls.first().isLocalFile()) {
-                drag->acceptProposedAction();
-                return true;
-            }
-        } else if (event->type() == QEvent::Drop) {
+    // Files dragged onto a path field or list: the fields are read-only, so the page takes the drop.
+    const QEvent::Type type = event->type();
+    if (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop) {
+        QWidget* target = PathDropTarget(watched);
+        if (target && target->isEnabled()) {
             auto* drop = static_cast<QDropEvent*>(event);
-            const QList<QUrl> urls = drop->mimeData()->urls();
-            if (urls.size() == 1 && urls.first().isLocalFile()) {
-                drop->acceptProposedAction();
-                OnPathDropped(ControlId(edit), urls.first().toLocalFile());
-                return true;
+            const QList<QUrl> urls = drop->mimeData() ? drop->mimeData()->urls() : QList<QUrl>();
+            const bool several = target->property(kPathDropProperty).toString() == QLatin1String("several");
+            bool local = !urls.isEmpty() && (several || urls.size() == 1);
+            for (const QUrl& url : urls) local = local && url.isLocalFile();
+            if (!local) return QWidget::eventFilter(watched, event);
+            drop->acceptProposedAction();
+            if (type == QEvent::Drop) {
+                for (const QUrl& url : urls) OnPathDropped(ControlId(target), url.toLocalFile());
             }
+            return true;
         }
     }
     return QWidget::eventFilter(watched, event);

@@ -16,6 +16,9 @@
 #include <QWidget>
 
 #include <initializer_list>
+#include <optional>
+
+#include "FrontendHooks.h"
 
 class QButtonGroup;
 class QLabel;
@@ -96,8 +99,35 @@ public:
 protected:
     virtual void BuildControls() = 0;
     virtual void OnInitDialog() {}
-    // A local file dropped onto the path field `id` (fields made by AddPathEdit accept drops).
+    // A local file or folder dropped onto the path field `id` (fields made by AddPathEdit and
+    // controls marked by AcceptPathDrops take drops; a list takes several, once each).
     virtual void OnPathDropped(int /*id*/, const QString& /*path*/) {}
+    // Lets `control` take dropped files; `several`: more than one at a time.
+    void AcceptPathDrops(QWidget* control, bool several);
+
+    // Kinds of file whose last folder is remembered apart (QSettings "folders/<kind>").
+    static constexpr const char* kVideoFiles = "video";
+    static constexpr const char* kContainerFiles = "container";
+    static constexpr const char* kAudioFiles = "audio";
+    static constexpr const char* kSubtitleFiles = "subtitles";
+    static constexpr const char* kPictureFiles = "pictures";
+    static constexpr const char* kPictureFolders = "pictureFolders";
+    // The file dialog of `request`, opening in the folder last used for `kind`; the chosen
+    // file's folder is remembered for it.
+    std::optional<QString> ChoosePath(frontend::FileDialogRequest request, const char* kind);
+    // The folder dialog, the same way.
+    std::optional<QString> ChooseFolderPath(const QString& title, const char* kind);
+    // A dropped path: refused with the usual message when it is too long; otherwise its folder
+    // is remembered for `kind` and true is returned.
+    bool TakeDroppedPath(const QString& path, const char* kind);
+    static QString RememberedFolder(const char* kind);
+    static void RememberFolder(const char* kind, const QString& folder);
+
+    // Choices kept between runs per page (QSettings "<page name>/<name>"); the defaults every
+    // time in programs that only host the pages (no organisation name), such as the tests.
+    static bool RemembersChoices();
+    int RestoreChoice(const char* name, int fallback) const;
+    void SaveChoice(const char* name, int value) const;
     // Pages call the base first; it exchanges 1014 and 1010.
     virtual void DoDataExchange(bool bSaveAndValidate);
 
@@ -130,7 +160,9 @@ protected:
     // The save dialog for a container (.omb/.omv) with `filter`: the controls are saved first and
     // loaded again after; a path over the length limit is refused with a message; the chosen file's
     // title becomes `rememberedTitle`; `target` takes the path only when it ends in .omb or .omv.
-    void BrowseContainerInto(QString& target, QString& rememberedTitle, const char* filter);
+    void BrowseContainerInto(QString& target, QString& rememberedTitle, const QString& filter);
+    // Whether `path` ends in .omb or .omv, the containers the pages write or change.
+    static bool IsContainerPath(const QString& path);
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 

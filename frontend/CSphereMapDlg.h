@@ -10,7 +10,7 @@ public:
     CSphereMapDlg(bool is3D = false, bool is180 = false);
 
 protected:
-    QString SourceFilter() const override { return QString::fromUtf8(kVideoFilterB); }
+    QString SourceFilter() const override { return CVideoPage::tr(kVideoFilterB); }
     QString* RememberedSourceName() override;
     QString& RememberedOutputName() override;
     std::array<int, 5> LabelIds() const override { return {1043, 1044, 1045, 1046, 1047}; }

@@ -8,26 +8,29 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QCoreApplication>
-#include <QSettings>
 
+#include <algorithm>
 #include <cmath>
 
 #include "FrontendHooks.h"
 #include "FrontendState.h"
 
-const char* const kVideoFilterA =
+// Texts kept as plain bytes are marked for the translation catalogue and translated where shown.
+const char* const kVideoFilterA = QT_TRANSLATE_NOOP(
+    "CVideoPage",
     "Mpeg的VR视频文件(*.mp4;*.mpeg4)|*.mp4;*.mpeg4|Windows的VR视频文件(*.wmv;*.wma)|*.wmv;*.wma|"
-    "Apple的VR视频文件(*.mov;*.qt)|*.mov;*.qt|MKV的VR视频文件(*.mkv)|*.mkv|其他格式VR视频文件(*.*)|*.*||";
-const char* const kVideoFilterB =
+    "Apple的VR视频文件(*.mov;*.qt)|*.mov;*.qt|MKV的VR视频文件(*.mkv)|*.mkv|其他格式VR视频文件(*.*)|*.*||");
+const char* const kVideoFilterB = QT_TRANSLATE_NOOP(
+    "CVideoPage",
     "Mpeg的VR视频文件(*.mp4;*.mpeg4)|*.srt;*.ssa;*.ass;*.mp4;*.mpeg4|Windows的VR视频文件(*.wmv;*.wma)|*.wmv;*.wma|"
-    "Apple的VR视频文件(*.mov;*.qt)|*.mov;*.qt|MKV的VR视频文件(*.mkv)|*.mkv|其他格式VR视频文件(*.*)|*.*||";
-const char* const kOutputFilter = "KALO的VR视频文件(*.omb)|*.omb||";
+    "Apple的VR视频文件(*.mov;*.qt)|*.mov;*.qt|MKV的VR视频文件(*.mkv)|*.mkv|其他格式VR视频文件(*.*)|*.*||");
+const char* const kOutputFilter = QT_TRANSLATE_NOOP("CVideoPage", "KALO的VR视频文件(*.omb)|*.omb||");
 
 namespace {
 
-const char* const kHintText =
-    "尽量保留原始视频数据，少做后期处理，VUZU技术动态修正明暗对比，因为动态所以更自然！ ★ VUZU渴望10-12Bit视频源！";
+const char* const kHintText = QT_TRANSLATE_NOOP(
+    "CVideoPage",
+    "尽量保留原始视频数据，少做后期处理，VUZU技术动态修正明暗对比，因为动态所以更自然！ ★ VUZU渴望10-12Bit视频源！");
 const QColor kHintColour(222, 84, 26);
 
 struct ResolutionLabels {
@@ -36,13 +39,20 @@ struct ResolutionLabels {
 };
 // Labels for N = 6 … 12.
 const ResolutionLabels kResolutionLabels[] = {
-    {"%2.1fK的3D VR视频 骁龙835/XR1", "%2.1fK的2D VR视频"},
-    {"%2.1fK的3D VR视频 骁龙835/XR1", "%2.1fK的2D VR视频 骁龙835/XR1"},
-    {"%2.1fK的3D VR视频 骁龙845", "%2.1fK的2D VR视频 骁龙835/XR1"},
-    {"%2.1fK的3D VR视频 骁龙855", "%2.1fK的2D VR视频 骁龙845"},
-    {"%2.1fK的3D VR视频 骁龙865/XR2", "%2.1fK的2D VR视频 骁龙855"},
-    {"%2.1fK的3D VR视频", "%2.1fK的2D VR视频 骁龙865/XR2"},
-    {"%2.1fK的3D VR视频", "%2.1fK的2D VR视频"},
+    {QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的3D VR视频 骁龙835/XR1"),
+     QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的2D VR视频")},
+    {QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的3D VR视频 骁龙835/XR1"),
+     QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的2D VR视频 骁龙835/XR1")},
+    {QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的3D VR视频 骁龙845"),
+     QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的2D VR视频 骁龙835/XR1")},
+    {QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的3D VR视频 骁龙855"),
+     QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的2D VR视频 骁龙845")},
+    {QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的3D VR视频 骁龙865/XR2"),
+     QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的2D VR视频 骁龙855")},
+    {QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的3D VR视频"),
+     QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的2D VR视频 骁龙865/XR2")},
+    {QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的3D VR视频"),
+     QT_TRANSLATE_NOOP("CVideoPage", "%2.1fK的2D VR视频")},
 };
 
 }  // namespace
@@ -55,7 +65,9 @@ QList<CVideoPage::ResolutionItem> CVideoPage::ResolutionItems(bool labels3D, boo
     for (int n = 6; n <= 12; ++n) {
         const ResolutionLabels& labels = kResolutionLabels[n - 6];
         const QString text =
-            QString::asprintf(labels3D ? labels.label3D : labels.label2D, static_cast<double>(kKValues[n])).left(512);
+            QString::asprintf(tr(labels3D ? labels.label3D : labels.label2D).toUtf8().constData(),
+                              static_cast<double>(kKValues[n]))
+                .left(512);
         items.push_back({text, n * n * (encoding3D ? 2 * kResolutionUnit : kResolutionUnit)});
     }
     return items;
@@ -73,41 +85,37 @@ void CVideoPage::BuildControls() {
     const std::array<int, 5> labels = LabelIds();
     const bool two = HasLeftSource();
     if (two) {
-        AddLabel(1037, QStringLiteral("源VR视频文件-左"), 28, 97, 64, 11);
+        AddLabel(1037, tr("源VR视频文件-左"), 28, 97, 64, 11);
         AddPathEdit(IDC_LEFT_PATH, 97, 96, 416, 14);
-        connect(AddButton(IDC_LEFT_BROWSE, QStringLiteral("浏览"), 523, 95, 50, 16), &QPushButton::clicked, this,
+        connect(AddButton(IDC_LEFT_BROWSE, tr("浏览"), 523, 95, 50, 16), &QPushButton::clicked, this,
                 &CVideoPage::OnBrowseLeft);
     }
     AddLabel(labels[0], SourceCaption(), 28, two ? 112 : 98, 64, 11);
     AddPathEdit(IDC_SOURCE_PATH, 97, two ? 111 : 96, 416, two ? 14 : 16);
-    connect(AddButton(IDC_SOURCE_BROWSE, QStringLiteral("浏览"), 523, two ? 110 : 96, 50, 16), &QPushButton::clicked,
+    connect(AddButton(IDC_SOURCE_BROWSE, tr("浏览"), 523, two ? 110 : 96, 50, 16), &QPushButton::clicked,
             this, &CVideoPage::OnBrowseSource);
-    AddLabel(labels[1], QStringLiteral("OMV文件输出："), 28, two ? 127 : 120, 64, 11);
+    AddLabel(labels[1], tr("OMV文件输出："), 28, two ? 127 : 120, 64, 11);
     AddPathEdit(IDC_TARGET_PATH, 97, two ? 126 : 118, 416, two ? 14 : 16);
-    connect(AddButton(IDC_TARGET_BROWSE, QStringLiteral("浏览"), 523, two ? 125 : 118, 50, 16), &QPushButton::clicked,
+    connect(AddButton(IDC_TARGET_BROWSE, tr("浏览"), 523, two ? 125 : 118, 50, 16), &QPushButton::clicked,
             this, &CVideoPage::OnBrowseOutput);
     AddMessageBox(28, 142, 545, 41);
-    AddLabel(labels[2], QStringLiteral("OMV视频分辨率："), 80, 192, 62, 11);
+    AddLabel(labels[2], tr("OMV视频分辨率："), 80, 192, 62, 11);
     AddControl<QComboBox>(IDC_RESOLUTION, 146, 189, 327, 14);
-    AddLabel(IDC_NONE, QStringLiteral("立体声："), 479, 192, 34, 9);
+    AddLabel(IDC_NONE, tr("立体声："), 479, 192, 34, 9);
     AddControl<QComboBox>(IDC_AUDIO_LAYOUT, 512, 189, 61, 14);
-    AddLabel(labels[3], QStringLiteral("编码速度："), 80, 211, 76, 11);
+    AddLabel(labels[3], tr("编码速度："), 80, 211, 76, 11);
     QButtonGroup* speed = NewRadioGroup();
-    AddRadio(speed, IDC_SPEED_FAST, QStringLiteral("快速"), 162, 211, 50, 11);
-    AddRadio(speed, IDC_SPEED_MEDIUM, QStringLiteral("中等"), 222, 211, 50, 11);
-    AddRadio(speed, IDC_SPEED_BEST, QStringLiteral("高质（最终发布时用）"), 282, 211, 120, 11);
-    AddLabel(labels[4], QStringLiteral("OMV的码率："), 81, 231, 78, 11);
+    AddRadio(speed, IDC_SPEED_FAST, tr("快速"), 162, 211, 50, 11);
+    AddRadio(speed, IDC_SPEED_MEDIUM, tr("中等"), 222, 211, 50, 11);
+    AddRadio(speed, IDC_SPEED_BEST, tr("高质（最终发布时用）"), 282, 211, 120, 11);
+    AddLabel(labels[4], tr("OMV的码率："), 81, 231, 78, 11);
     QButtonGroup* quality = NewRadioGroup();
-    AddRadio(quality, IDC_QUALITY_LOW, QStringLiteral("低码率"), 162, 230, 55, 11);
-    AddRadio(quality, IDC_QUALITY_STANDARD, QStringLiteral("标准~在线"), 222, 230, 58, 11);
-    AddRadio(quality, IDC_QUALITY_HIGH, QStringLiteral("高码率~本地时推荐"), 282, 230, 110, 11);
-    AddProgressControls(QStringLiteral("转化"));
+    AddRadio(quality, IDC_QUALITY_LOW, tr("低码率"), 162, 230, 55, 11);
+    AddRadio(quality, IDC_QUALITY_STANDARD, tr("标准~在线"), 222, 230, 58, 11);
+    AddRadio(quality, IDC_QUALITY_HIGH, tr("高码率~本地时推荐"), 282, 230, 110, 11);
+    AddProgressControls(tr("转化"));
     connect(ControlAs<QPushButton>(IDC_START), &QPushButton::clicked, this, &CVideoPage::OnConvert);
 }
-
-// Choices are remembered for the application (main() names its organisation); programs that only
-// host the pages, such as the tests, start from the defaults every time.
-static bool RemembersChoices() { return !QCoreApplication::organizationName().isEmpty(); }
 
 void CVideoPage::OnInitDialog() {
     m_hintFont = PageFont();
@@ -155,20 +163,19 @@ void CVideoPage::UnlockControls() {
 }
 
 void CVideoPage::BrowseSourceInto(QString& path, QByteArray& ansi, QString* remembered) {
-    const auto chosen = frontend::ChooseFile(
-        this, {false, SourceFilter(), QStringLiteral("*.mp4"),
-               remembered ? *remembered : QStringLiteral("Default")});
+    const auto chosen = ChoosePath(
+        {false, SourceFilter(), QStringLiteral("*.mp4"), remembered ? *remembered : QStringLiteral("Default"), {}},
+        kVideoFiles);
     if (!chosen) return;
     UpdateData(true);
     if (chosen->size() > frontend::kMaxPathUnits) {
-        frontend::ShowAppMessage(this, QString::fromUtf8(frontend::kPathTooLongText));
+        frontend::ShowAppMessage(this, frontend::PathTooLongText());
         return;
     }
     if (remembered) *remembered = chosen->left(511);
     ansi = frontend::ToEnginePath(*chosen).left(2047);
     path = *chosen;
     if (&path == &sSourcePath) FillOutputFromSource();
-    if (RemembersChoices()) QSettings().setValue(QStringLiteral("lastSourceFolder"), QFileInfo(*chosen).absolutePath());
     UpdateData(false);
 }
 
@@ -180,10 +187,9 @@ void CVideoPage::FillOutputFromSource() {
 
 void CVideoPage::OnPathDropped(int id, const QString& path) {
     UpdateData(true);
-    if (path.size() > frontend::kMaxPathUnits) {
-        frontend::ShowAppMessage(this, QString::fromUtf8(frontend::kPathTooLongText));
-        return;
-    }
+    if (QFileInfo(path).isDir()) return;
+    if (id == IDC_TARGET_PATH && !path.endsWith(QStringLiteral(".omb"), Qt::CaseInsensitive)) return;
+    if (!TakeDroppedPath(path, id == IDC_TARGET_PATH ? kContainerFiles : kVideoFiles)) return;
     if (id == IDC_SOURCE_PATH) {
         sSourcePath = path;
         sSourceAnsi = frontend::ToEnginePath(path).left(2047);
@@ -192,60 +198,61 @@ void CVideoPage::OnPathDropped(int id, const QString& path) {
         sLeftPath = path;
         sLeftAnsi = frontend::ToEnginePath(path).left(2047);
     } else if (id == IDC_TARGET_PATH) {
-        if (!path.endsWith(QStringLiteral(".omb"), Qt::CaseInsensitive)) return;
         sTargetPath = path;
     }
     UpdateData(false);
 }
 
 void CVideoPage::RestoreChoices() {
-    if (!RemembersChoices()) return;
-    QSettings settings;
-    const QString key = objectName();
-    iSpeed = settings.value(key + QStringLiteral("/speed"), iSpeed).toInt();
-    iQuality = settings.value(key + QStringLiteral("/quality"), iQuality).toInt();
+    iSpeed = std::clamp(RestoreChoice("speed", iSpeed), 0, 2);
+    iQuality = std::clamp(RestoreChoice("quality", iQuality), 0, 2);
+    for (int id : {IDC_RESOLUTION, IDC_AUDIO_LAYOUT}) {
+        auto* list = ControlAs<QComboBox>(id);
+        const int index = RestoreChoice(id == IDC_RESOLUTION ? "resolution" : "audioLayout", list->currentIndex());
+        if (index >= 0 && index < list->count()) list->setCurrentIndex(index);
+    }
 }
 
 void CVideoPage::SaveChoices() const {
-    if (!RemembersChoices()) return;
-    QSettings settings;
-    settings.setValue(objectName() + QStringLiteral("/speed"), iSpeed);
-    settings.setValue(objectName() + QStringLiteral("/quality"), iQuality);
+    SaveChoice("speed", iSpeed);
+    SaveChoice("quality", iQuality);
+    SaveChoice("resolution", ControlAs<QComboBox>(IDC_RESOLUTION)->currentIndex());
+    SaveChoice("audioLayout", ControlAs<QComboBox>(IDC_AUDIO_LAYOUT)->currentIndex());
 }
 
 void CVideoPage::OnBrowseSource() { BrowseSourceInto(sSourcePath, sSourceAnsi, RememberedSourceName()); }
 
 void CVideoPage::OnBrowseLeft() { BrowseSourceInto(sLeftPath, sLeftAnsi, RememberedSourceName()); }
 
-void CVideoPage::OnBrowseOutput() { BrowseContainerInto(sTargetPath, RememberedOutputName(), kOutputFilter); }
+void CVideoPage::OnBrowseOutput() { BrowseContainerInto(sTargetPath, RememberedOutputName(), tr(kOutputFilter)); }
 
 void CVideoPage::OnConvert() {
     UpdateData(true);
     if (!frontend::MainDialog()) return;
     if (sTargetPath.isEmpty()) {
-        frontend::ShowAppMessage(this, QStringLiteral("请选择OMV输出文件路径，文件名！"));
+        frontend::ShowAppMessage(this, tr("请选择OMV输出文件路径，文件名！"));
         return;
     }
     auto* resolutions = ControlAs<QComboBox>(IDC_RESOLUTION);
     if (resolutions->count() == 0) {
-        frontend::ShowAppMessage(this, QStringLiteral("源视频的分辨率过低，建议使用更高分辨率的高质量的原视频来转化！"));
+        frontend::ShowAppMessage(this, tr("源视频的分辨率过低，建议使用更高分辨率的高质量的原视频来转化！"));
         return;
     }
     const int index = resolutions->currentIndex();
     const int value = index < 0 ? -1 : resolutions->itemData(index).toInt();
     if (value % kResolutionUnit != 0) {
-        frontend::ShowAppMessage(this, QStringLiteral("分辨率选择组合框出现意外错误！ 1"));
+        frontend::ShowAppMessage(this, tr("分辨率选择组合框出现意外错误！ 1"));
         return;
     }
     int units = value / kResolutionUnit;
     if (EncodingIs3D()) units /= 2;
     const int n = static_cast<int>(std::sqrt(static_cast<double>(units)));
     if (n < 3) {
-        frontend::ShowAppMessage(this, QStringLiteral("分辨率选择组合框出现意外错误！ 2"));
+        frontend::ShowAppMessage(this, tr("分辨率选择组合框出现意外错误！ 2"));
         return;
     }
     if (HasLeftSource() && sLeftPath == sSourcePath) {
-        frontend::ShowAppMessage(this, QStringLiteral("左右眼，不能够使用同一个VR视频源文件！ 2"));
+        frontend::ShowAppMessage(this, tr("左右眼，不能够使用同一个VR视频源文件！ 2"));
         return;
     }
     const QByteArray target = frontend::ToEnginePath(sTargetPath).left(2047);
@@ -278,6 +285,6 @@ void CVideoPage::paintEvent(QPaintEvent* event) {
         const QRect hint(bar->geometry().left(), button.top() + 16, bar->geometry().width(), button.height());
         painter.setFont(m_hintFont);
         painter.setPen(kHintColour);
-        painter.drawText(hint, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, QString::fromUtf8(kHintText));
+        painter.drawText(hint, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, tr(kHintText));
     }
 }

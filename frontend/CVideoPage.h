@@ -76,7 +76,7 @@ protected:
     virtual bool EncodingIs3D() const { return b3D; }
     // Captions of the source, output, resolution, speed and bit-rate rows.
     virtual std::array<int, 5> LabelIds() const = 0;
-    virtual QString SourceCaption() const { return QStringLiteral("源VR视频文件："); }
+    virtual QString SourceCaption() const { return tr("源VR视频文件："); }
     virtual QString BannerResource() const = 0;
     // Calls the tab's export with the page's paths (UTF-8) and choices.
     virtual int CallExport(const QByteArray& target, int resolutionType, unsigned long long options) = 0;
@@ -84,7 +84,7 @@ protected:
     void OnPathDropped(int id, const QString& path) override;
     // An empty output takes the source's folder and name with ".omb".
     void FillOutputFromSource();
-    // Speed and quality chosen last time on this page (QSettings, keyed by the page's name).
+    // Speed, quality, resolution and sound layout chosen last time on this page.
     void RestoreChoices();
     void SaveChoices() const;
 

@@ -33,14 +33,15 @@ std::optional<QString> RealChooseFile(QWidget* parent, const FileDialogRequest& 
         dialog.setDirectory(initial.absolutePath());
         dialog.selectFile(initial.fileName());
     } else {
+        if (!request.folder.isEmpty()) dialog.setDirectory(request.folder);
         dialog.selectFile(request.initialName);
     }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return dialog.selectedFiles().first();
 }
 
-std::optional<QString> RealChooseFolder(QWidget* parent, const QString& title) {
-    const QString folder = QFileDialog::getExistingDirectory(parent, title);
+std::optional<QString> RealChooseFolder(QWidget* parent, const QString& title, const QString& start) {
+    const QString folder = QFileDialog::getExistingDirectory(parent, title, start);
     if (folder.isEmpty()) return std::nullopt;
     return folder;
 }
@@ -96,6 +97,8 @@ EngineApi& Engine() {
 void ResetEngineApi() { Engine() = RealEngine(); }
 
 QString ApplicationName() { return QStringLiteral("ConvertOmvS"); }
+
+QString PathTooLongText() { return QCoreApplication::translate("FrontendHooks", kPathTooLongText); }
 
 void OpenFolder(const QString& folder) {
     if (Hooks().openFolder) Hooks().openFolder(folder);

@@ -22,6 +22,8 @@ struct FileDialogRequest {
     QString filter;
     QString defaultExtension;
     QString initialName;
+    // Where the dialog opens when `initialName` names no folder (the last one used for the kind).
+    QString folder;
 };
 
 struct FrontendHooks {
@@ -29,8 +31,8 @@ struct FrontendHooks {
     std::function<void(QWidget* parent, const QString& text)> showMessage;
     // Returns the chosen full path, or nothing when the user cancelled.
     std::function<std::optional<QString>(QWidget* parent, const FileDialogRequest& request)> chooseFile;
-    // Returns the chosen folder, or nothing when the user cancelled.
-    std::function<std::optional<QString>(QWidget* parent, const QString& title)> chooseFolder;
+    // Returns the chosen folder, or nothing when the user cancelled; the dialog opens in `start`.
+    std::function<std::optional<QString>(QWidget* parent, const QString& title, const QString& start)> chooseFolder;
     // Milliseconds of a monotonic clock.
     std::function<qint64()> clockMs;
     // Shows a folder in the desktop's file manager.
@@ -78,6 +80,9 @@ QByteArray ToEnginePath(const QString& path);
 
 // Paths longer than this many UTF-16 units are refused by the file dialogs of every page.
 inline constexpr int kMaxPathUnits = 500;
-inline const char* const kPathTooLongText = "文件名（含路径）的总字符数太长，请换个文件路径！";
+inline const char* const kPathTooLongText =
+    QT_TRANSLATE_NOOP("FrontendHooks", "文件名（含路径）的总字符数太长，请换个文件路径！");
+// kPathTooLongText in the interface language.
+QString PathTooLongText();
 
 }  // namespace frontend

@@ -1,5 +1,6 @@
 #include "FrontendState.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -14,6 +15,8 @@ namespace {
 
 std::atomic<CConvertOmvDlg*> g_mainDialog{nullptr};
 std::atomic<bool> g_logBegun{false};
+
+QString Tr(const char* text) { return QCoreApplication::translate("FrontendState", text); }
 
 }  // namespace
 
@@ -94,19 +97,21 @@ void RestartMessageLog() { g_logBegun.store(false); }
 ProgressDisplay DescribeProgress(int stage, int current, int total, bool cancelled) {
     const char* format = nullptr;
     switch (stage) {
-        case 1: format = "  预处理     %6d / %6d"; break;
-        case 2: format = "视频转化     %6d / %6d"; break;
-        case 3: format = "音频转化     %6d / %6d"; break;
-        case 4: format = "字幕转化     %6d / %6d"; break;
-        case 5: format = "文件保存      %6d / %6d"; break;
-        case 8: format = "建映射表(仅第一次需要)     %6d / %6d"; break;
-        case 9: format = "转化全景图     %6d / %6d"; break;
-        case 6: return {QStringLiteral("OMB文件转化成功并保存！"), 100, 100};
+        case 1: format = QT_TRANSLATE_NOOP("FrontendState", "  预处理     %6d / %6d"); break;
+        case 2: format = QT_TRANSLATE_NOOP("FrontendState", "视频转化     %6d / %6d"); break;
+        case 3: format = QT_TRANSLATE_NOOP("FrontendState", "音频转化     %6d / %6d"); break;
+        case 4: format = QT_TRANSLATE_NOOP("FrontendState", "字幕转化     %6d / %6d"); break;
+        case 5: format = QT_TRANSLATE_NOOP("FrontendState", "文件保存      %6d / %6d"); break;
+        case 8: format = QT_TRANSLATE_NOOP("FrontendState", "建映射表(仅第一次需要)     %6d / %6d"); break;
+        case 9: format = QT_TRANSLATE_NOOP("FrontendState", "转化全景图     %6d / %6d"); break;
+        case 6: return {QCoreApplication::translate("FrontendState", "OMB文件转化成功并保存！"), 100, 100};
         case 7:
-            return {cancelled ? QStringLiteral("OMB文件转化已取消！") : QStringLiteral("OMB文件转化失败！"), 100, 100};
+            return {cancelled ? QCoreApplication::translate("FrontendState", "OMB文件转化已取消！")
+                              : QCoreApplication::translate("FrontendState", "OMB文件转化失败！"),
+                    100, 100};
         default: return {QString(), 100, 0};
     }
-    return {QString::asprintf(format, current, total).left(1024), total, current};
+    return {QString::asprintf(Tr(format).toUtf8().constData(), current, total).left(1024), total, current};
 }
 
 }  // namespace frontend

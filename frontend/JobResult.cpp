@@ -7,8 +7,6 @@
 namespace frontend {
 namespace {
 
-QString Tr(const char* text) { return QCoreApplication::translate("JobResult", text); }
-
 // A target is this job's when it was modified after the job began (a second of slack for file
 // systems that keep whole seconds).
 bool WrittenSince(const QString& path, const QDateTime& start) {
@@ -20,11 +18,11 @@ bool WrittenSince(const QString& path, const QDateTime& start) {
 
 QString OutcomeWord(JobOutcome outcome) {
     switch (outcome) {
-        case JobOutcome::Succeeded: return Tr("成功");
-        case JobOutcome::Cancelled: return Tr("已取消");
+        case JobOutcome::Succeeded: return QCoreApplication::translate("JobResult", "成功");
+        case JobOutcome::Cancelled: return QCoreApplication::translate("JobResult", "已取消");
         case JobOutcome::Failed: break;
     }
-    return Tr("失败");
+    return QCoreApplication::translate("JobResult", "失败");
 }
 
 QString ElapsedText(qint64 ms) {
@@ -44,7 +42,7 @@ QString CdnPieceFolder(const QString& container) { return container.left(contain
 ResultRow DescribeResult(const JobResult& result) {
     const JobRequest& request = result.request;
     const QString word = OutcomeWord(result.outcome);
-    const QString elapsed = Tr("用时 %1").arg(ElapsedText(result.elapsedMs));
+    const QString elapsed = QCoreApplication::translate("JobResult", "用时 %1").arg(ElapsedText(result.elapsedMs));
     const bool ok = result.outcome == JobOutcome::Succeeded;
     QString what;
     QString folder = QFileInfo(request.output).absolutePath();
@@ -54,16 +52,19 @@ ResultRow DescribeResult(const JobResult& result) {
                 what = QDir::toNativeSeparators(request.output);
             } else if (result.outcome == JobOutcome::Cancelled && !result.outputExisted &&
                        WrittenSince(request.output, result.startTime)) {
-                what = Tr("保留了截短的文件 %1").arg(QDir::toNativeSeparators(request.output));
+                what = QCoreApplication::translate("JobResult", "保留了截短的文件 %1")
+                           .arg(QDir::toNativeSeparators(request.output));
             } else {
-                what = result.outputExisted ? Tr("%1 保持原样").arg(QDir::toNativeSeparators(request.output))
-                                            : Tr("没有写出文件");
+                what = result.outputExisted ? QCoreApplication::translate("JobResult", "%1 保持原样")
+                                                  .arg(QDir::toNativeSeparators(request.output))
+                                            : QCoreApplication::translate("JobResult", "没有写出文件");
             }
             break;
         case JobKind::Audio:
         case JobKind::Subtitles:
             what = ok ? QDir::toNativeSeparators(request.output)
-                      : Tr("%1 保持原样").arg(QDir::toNativeSeparators(request.output));
+                      : QCoreApplication::translate("JobResult", "%1 保持原样")
+                            .arg(QDir::toNativeSeparators(request.output));
             break;
         case JobKind::Cdn: {
             const QString index = request.targets.value(0);
@@ -71,13 +72,13 @@ ResultRow DescribeResult(const JobResult& result) {
             if (ok) {
                 const QString suffix = QFileInfo(index).suffix();
                 const int count = QDir(pieces).entryList({QStringLiteral("KALO_A*.") + suffix}, QDir::Files).size();
-                what = Tr("索引 %1，%2 个分片在 %3")
+                what = QCoreApplication::translate("JobResult", "索引 %1，%2 个分片在 %3")
                            .arg(QDir::toNativeSeparators(index))
                            .arg(count)
                            .arg(QDir::toNativeSeparators(pieces));
                 folder = pieces;
             } else {
-                what = Tr("没有写出文件");
+                what = QCoreApplication::translate("JobResult", "没有写出文件");
             }
             break;
         }
@@ -88,9 +89,13 @@ ResultRow DescribeResult(const JobResult& result) {
                 const bool done = WrittenSince(target, result.startTime);
                 written += done ? 1 : 0;
                 parts << QStringLiteral("%1 %2").arg(QFileInfo(target).fileName(),
-                                                     done ? Tr("成功") : Tr("失败"));
+                                                     done ? QCoreApplication::translate("JobResult", "成功")
+                                                          : QCoreApplication::translate("JobResult", "失败"));
             }
-            what = Tr("%1 / %2 张全景图：").arg(written).arg(request.targets.size()) + parts.join(QStringLiteral("; "));
+            what = QCoreApplication::translate("JobResult", "%1 / %2 张全景图：")
+                       .arg(written)
+                       .arg(request.targets.size()) +
+                   parts.join(QStringLiteral("; "));
             if (!request.targets.isEmpty()) folder = QFileInfo(request.targets.first()).absolutePath();
             break;
         }
@@ -99,7 +104,8 @@ ResultRow DescribeResult(const JobResult& result) {
     row.text = QStringLiteral("%1  —  %2  —  %3").arg(word, what, elapsed);
     // The engine keeps these jobs' mapping tables; the main window releases them after a minute.
     if (request.kind == JobKind::Video || request.kind == JobKind::Panorama)
-        row.text += QStringLiteral("  —  ") + Tr("映射表在内存中保留一分钟，供下一个任务使用");
+        row.text += QStringLiteral("  —  ") +
+                    QCoreApplication::translate("JobResult", "映射表在内存中保留一分钟，供下一个任务使用");
     row.folder = folder;
     return row;
 }

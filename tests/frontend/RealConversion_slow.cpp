@@ -25,23 +25,6 @@ using frontendtest::ScratchFolder;
 
 namespace {
 
-// The engine's work folder is the shared mapping cache, so the tables are built once per tree.
-QByteArray g_cacheDir;
-bool InitWithSharedCache(int flags, ConvertOmvMessageCallback message, const char*) {
-    return ::InitConvertOMV(flags, message, g_cacheDir.constData());
-}
-
-QString MakeSource(const ScratchFolder& scratch, const QString& name, int frames) {
-    const QString path = scratch.File(name);
-    const QString command = QStringLiteral(
-                                "-f lavfi -i testsrc2=size=5760x2880:rate=30 -filter_complex '[0:v]trim=end_frame=%1[v]' "
-                                "-map '[v]' -c:v mjpeg -q:v 5 -pix_fmt yuvj420p '%2'")
-                                .arg(frames)
-                                .arg(path);
-    if (!frontendtest::RunFfmpeg(command)) return QString();
-    return path;
-}
-
 bool NoPartFiles(const QString& output) {
     for (const char* suffix :
          {".datahi", ".datacb", ".databk", ".dataau0", ".dataau1", ".imagebk", ".saving", ".lock"}) {
@@ -58,14 +41,12 @@ class RealConversionTest : public QObject {
 private slots:
     void convertAbortAndClose() {
         ScratchFolder scratch(QStringLiteral("real_conversion"));
-        g_cacheDir = (frontendtest::SharedFixtureFolder() + QStringLiteral("/mapping-cache")).toUtf8();
-        QDir().mkpath(QString::fromUtf8(g_cacheDir));
-        const QString shortSource = MakeSource(scratch, QStringLiteral("short.mkv"), 3);
-        const QString longSource = MakeSource(scratch, QStringLiteral("long.mkv"), 90);
+        const QString shortSource = frontendtest::MakeTestClip(scratch, QStringLiteral("short.mkv"), 3);
+        const QString longSource = frontendtest::MakeTestClip(scratch, QStringLiteral("long.mkv"), 90);
         QVERIFY(!shortSource.isEmpty() && !longSource.isEmpty());
 
         FakeUser user(false, true);
-        frontend::Engine().InitConvertOMV = InitWithSharedCache;
+        frontend::Engine().InitConvertOMV = frontendtest::InitWithSharedMappingCache;
         frontend::RestartMessageLog();
         auto dialog = std::make_unique<CConvertOmvDlg>();
         dialog->show();
@@ -80,12 +61,8 @@ private slots:
             user.fileAnswers = {source, target};
             Click(page, IDC_SOURCE_BROWSE);
             Click(page, IDC_TARGET_BROWSE);
-            // The lists start at N = 6; an item for N = 5 lets this run share the tables that the other
-            // end-to-end runs build instead of building 600 MB of its own.
-            const int fiveTiles = 5 * 5 * CVideoPage::kResolutionUnit;
-            auto* resolutions = page->ControlAs<QComboBox>(IDC_RESOLUTION);
-            if (resolutions->findData(fiveTiles) < 0) resolutions->addItem(QStringLiteral("N = 5"), fiveTiles);
-            resolutions->setCurrentIndex(resolutions->findData(fiveTiles));
+            // N = 5 shares the tables the other end-to-end runs build instead of building 600 MB of its own.
+            frontendtest::ChooseFiveTiles(page);
             Click(page, IDC_SPEED_FAST);
             Click(page, IDC_START);
             QVERIFY(user.messages.isEmpty());

@@ -1,7 +1,10 @@
 #include "FrontendTestSupport.h"
 
 #include <QCoreApplication>
+#include <QComboBox>
 #include <QProcess>
+
+#include "CVideoPage.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -104,6 +107,32 @@ bool RunFfmpeg(const QString& arguments) {
     return process.waitForFinished(300000) && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
+QString MakeTestClip(const ScratchFolder& scratch, const QString& name, int frames) {
+    const QString path = scratch.File(name);
+    const QString command = QStringLiteral(
+                                "-f lavfi -i testsrc2=size=5760x2880:rate=30 -filter_complex '[0:v]trim=end_frame=%1[v]' "
+                                "-map '[v]' -c:v mjpeg -q:v 5 -pix_fmt yuvj420p '%2'")
+                                .arg(frames)
+                                .arg(path);
+    return RunFfmpeg(command) ? path : QString();
+}
+
+bool InitWithSharedMappingCache(int flags, ConvertOmvMessageCallback message, const char*) {
+    static const QByteArray cache = [] {
+        const QString dir = SharedFixtureFolder() + QStringLiteral("/mapping-cache");
+        QDir().mkpath(dir);
+        return dir.toUtf8();
+    }();
+    return ::InitConvertOMV(flags, message, cache.constData());
+}
+
+void ChooseFiveTiles(CPageBase* videoPage) {
+    const int fiveTiles = 5 * 5 * CVideoPage::kResolutionUnit;
+    auto* resolutions = videoPage->ControlAs<QComboBox>(IDC_RESOLUTION);
+    if (resolutions->findData(fiveTiles) < 0) resolutions->addItem(QStringLiteral("N = 5"), fiveTiles);
+    resolutions->setCurrentIndex(resolutions->findData(fiveTiles));
+}
+
 FakeUser::FakeUser(bool recordEngineControl, bool realJobs) {
     if (g_current) throw std::logic_error("one FakeUser at a time");
     g_current = this;
@@ -114,9 +143,10 @@ FakeUser::FakeUser(bool recordEngineControl, bool realJobs) {
         user.fileRequests.push_back(request);
         return TakeAnswer(user.fileAnswers);
     };
-    hooks.chooseFolder = [](QWidget*, const QString& title) -> std::optional<QString> {
+    hooks.chooseFolder = [](QWidget*, const QString& title, const QString& start) -> std::optional<QString> {
         FakeUser& user = Current();
         user.folderTitles << title;
+        user.folderStarts << start;
         return TakeAnswer(user.folderAnswers);
     };
     hooks.clockMs = [] { return Current().nowMs; };

@@ -42,6 +42,14 @@ QString SharedFixtureFolder();
 // Runs the ffmpeg command quietly with `arguments` (shell syntax); true on success.
 bool RunFfmpeg(const QString& arguments);
 
+// For whole conversions through the window: a 5760 x 2880 clip of `frames` frames in the scratch
+// folder (empty on failure); an InitConvertOMV that gives the engine the shared mapping cache as
+// its work folder, so the tables are built once per build tree; and the choice of N = 5 on a
+// video page (the lists start at N = 6), whose tables the end-to-end runs share.
+QString MakeTestClip(const ScratchFolder& scratch, const QString& name, int frames);
+bool InitWithSharedMappingCache(int flags, ConvertOmvMessageCallback message, const char* workDir);
+void ChooseFiveTiles(CPageBase* videoPage);
+
 // One call of an engine export as the recorder saw it.
 struct ExportCall {
     QString name;            // "ConvertOMV", "AddAudioData", ...
@@ -69,6 +77,7 @@ public:
     std::deque<std::optional<QString>> folderAnswers;
     std::vector<frontend::FileDialogRequest> fileRequests;
     QStringList folderTitles;
+    QStringList folderStarts;  // the folder each folder dialog opened in
     QStringList openedFolders;
     // Answers to "abort and close?" while a job runs (an empty queue answers "go on").
     std::deque<bool> closeAnswers;
