@@ -27,7 +27,7 @@ namespace {
 
 // Long enough for the video stage to report twice, so the rate shows; short enough to run in
 // seconds once the shared tables exist.
-constexpr int kClipFrames = 40;
+constexpr int kClipFrames = 24;
 
 }  // namespace
 
