@@ -7,12 +7,12 @@
 #include <new>
 #include <utility>
 
-void InitTileBuffer(uint8_t* p, int iEyes) {
+void InitTileBuffer(uint8_t* p, int iEyes, bool bZeroed) {
     // Each area's pages are asked for in one request before the fill: far cheaper than a fault
     // per page, and a one-eye buffer's eye-1 areas are still never touched.
-    auto fill = [](uint8_t* area, int value, size_t bytes) {
+    auto fill = [bZeroed](uint8_t* area, int value, size_t bytes) {
         PrefaultPages(area, bytes);
-        std::memset(area, value, bytes);
+        if (value != 0 || !bZeroed) std::memset(area, value, bytes);
     };
     for (int e = 0; e < (iEyes == 1 ? 1 : 2); ++e) {
         fill(p + kTileLumaOffset[e], 0, kTileLumaBytes);
@@ -51,8 +51,9 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes) {
     // processor.
     ParallelFor(iSlots, 0, [&](int slot) {
         uint8_t* block = g.pSlotBlock[slot].get();
+        const bool bZeroed = LargeBufferZeroed(g.pSlotBlock[slot]);
         for (size_t k = 0; k < tiles; ++k)
-            InitTileBuffer(block + k * kTileBufferBytes, iEyes);
+            InitTileBuffer(block + k * kTileBufferBytes, iEyes, bZeroed);
     });
     return true;
 }

@@ -38,7 +38,8 @@ inline int32_t FrameSlot(int64_t iFrame, int64_t iBatchFirstFrame) {
 }
 
 // Puts one buffer back to its initial values; with iEyes 1 the eye-1 areas are left alone.
-void InitTileBuffer(uint8_t* pBuffer, int iEyes = 2);
+// bZeroed: the buffer holds zeros already, so only the areas of other values are written.
+void InitTileBuffer(uint8_t* pBuffer, int iEyes = 2, bool bZeroed = false);
 
 // The job's tile stores: the instance the renderer writes and the one the encoding side
 // reads. With a single batch buffer both are the same instance.
