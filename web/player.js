@@ -714,6 +714,11 @@ class Player {
       this.buffering = false;
       const from = this.clockFrame;
       const t0 = performance.now();
+      // Catching up into a piece that failed: the last frame before it is still the picture to
+      // leave on screen, not one from before the catch-up.
+      let picture = show;
+      while (picture > from + 1 && this.pieces.get(this.batchOf(picture))?.state === 'failed') --picture;
+      if (picture !== show && this.pieces.get(this.batchOf(picture))?.state === 'ready') await this.showFrameAsync(picture);
       await this.showFrameAsync(show);
       this.stats.composeMs = (this.stats.composeMs || 0) + performance.now() - t0;
       if (from >= 0 && show > from + 1) this.stats.framesDropped += show - from - 1;

@@ -188,7 +188,7 @@ void main() {
 // than the view itself. Each pixel finds its tile (tileInfo: staging layer, or -1 while its
 // picture has not come, then the corner levels), filters the tile's luma and chroma bilinearly
 // (the border around each tile's inner area holds the taps beyond its edge) and undoes the
-// tone mapping with the levels at that point.
+// tone mapping with the levels at that point. The corner levels are bytes: four to an int.
 const directFragment = `#version 300 es
 precision highp float; precision highp int; precision highp sampler2DArray; precision highp isampler2D;
 uniform sampler2DArray stageY, stageU, stageV;
@@ -211,12 +211,13 @@ void main() {
   int face = int(at.x);
   float edge = float(tiles * inner);
   float fx = clamp(at.y, 0.0, 1.0) * edge, fy = clamp(at.z, 0.0, 1.0) * edge;
-  int column = min(int(fx) / inner, tiles - 1), row = min(int(fy) / inner, tiles - 1);
-  ivec2 cell = ivec2(3 * column, face * tiles + row);
-  int slot = texelFetch(tileInfo, cell, 0).r;
+  // (A float division: a software renderer divides integers one lane at a time.)
+  int column = min(int(fx / float(inner)), tiles - 1), row = min(int(fy / float(inner)), tiles - 1);
+  ivec4 info = texelFetch(tileInfo, ivec2(column, face * tiles + row), 0);
+  int slot = info.x;
   float Y = 128.0, U = 0.0, V = 0.0;   // neutral grey until the tile's picture comes
   if (slot >= 0) {
-    vec4 black = vec4(texelFetch(tileInfo, cell + ivec2(1, 0), 0)), white = vec4(texelFetch(tileInfo, cell + ivec2(2, 0), 0));
+    vec4 black = vec4((info.yyyy >> ivec4(0, 8, 16, 24)) & 255), white = vec4((info.zzzz >> ivec4(0, 8, 16, 24)) & 255);
     float tx = fx - float(column * inner) + border, ty = fy - float(row * inner) + border;
     float j = 2.0 * tx, i = 2.0 * ty;
     float black16 = floor(((black.x * (512.0 - j) + black.y * j) * (512.0 - i) + (black.z * (512.0 - j) + black.w * j) * i) / 1024.0);
@@ -303,18 +304,19 @@ export class CubeRenderer {
     for (let e = 0; e < eyes; ++e) this.faces.push({ Y: array(gl.R16UI, this.F), UV: array(gl.RG16UI, this.E) });
     // Each tile in view keeps a staging layer (slot) while it stays in view: its latest decoded
     // picture, in the GPU's layers and in `staging` memory. tileInfo, per tile (column, face and
-    // row): its slot (-1: no picture yet), its black levels and its white clips.
+    // row): its slot (-1: no picture yet), its black levels and its white clips (bytes, top left
+    // in the lowest).
     this.stage = null;
     this.staging = null;
     this.slots = new Map();  // tile -> slot
     this.freeSlots = [];
     this.slotCount = 0;
     this.stale = new Map();  // tile -> { face, row, column, slot, levels }: not yet on the faces
-    this.infoData = new Int32Array(3 * N * 6 * N * 4);
-    for (let i = 0; i < this.infoData.length; i += 12) this.infoData[i] = -1;
+    this.infoData = new Int32Array(N * 6 * N * 4);
+    for (let i = 0; i < this.infoData.length; i += 4) this.infoData[i] = -1;
     this.tileInfo = gl.createTexture();
     gl.bindTexture(gl.TEXTURE_2D, this.tileInfo);
-    gl.texStorage2D(gl.TEXTURE_2D, 1, gl.RGBA32I, 3 * N, 6 * N);
+    gl.texStorage2D(gl.TEXTURE_2D, 1, gl.RGBA32I, N, 6 * N);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
     this.infoDirty = true;
@@ -355,7 +357,7 @@ export class CubeRenderer {
   // where a tile's picture has not come yet.
   clearTile(face, row, column) {
     const gl = this.gl, inner = this.inner, t = (face * this.N + row) * this.N + column;
-    this.infoData[12 * t] = -1;
+    this.infoData[4 * t] = -1;
     this.infoDirty = true;
     this.stale.delete(t);
     const [p0, p1] = this.chromaSpan(row), [q0, q1] = this.chromaSpan(column);
@@ -400,7 +402,7 @@ export class CubeRenderer {
     if (slot === undefined) return;
     this.slots.delete(t);
     this.freeSlots.push(slot);
-    this.infoData[12 * t] = -1;
+    this.infoData[4 * t] = -1;
     this.infoDirty = true;
     this.stale.delete(t);
   }
@@ -469,9 +471,10 @@ export class CubeRenderer {
       if (slot === undefined) continue;
       from = Math.min(from, slot);
       to = Math.max(to, slot + 1);
-      this.infoData[12 * t] = slot;
-      this.infoData.set(tile.levels.black, 12 * t + 4);
-      this.infoData.set(tile.levels.white, 12 * t + 8);
+      const pack = ([a, b, c, d]) => a | (b << 8) | (c << 16) | (d << 24);
+      this.infoData[4 * t] = slot;
+      this.infoData[4 * t + 1] = pack(tile.levels.black);
+      this.infoData[4 * t + 2] = pack(tile.levels.white);
       this.stale.set(t, { ...tile, slot });
     }
     this.infoDirty = true;
@@ -561,7 +564,7 @@ export class CubeRenderer {
     if (!this.infoDirty) return;
     const gl = this.gl;
     gl.bindTexture(gl.TEXTURE_2D, this.tileInfo);
-    gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, 3 * this.N, 6 * this.N, gl.RGBA_INTEGER, gl.INT, this.infoData);
+    gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, this.N, 6 * this.N, gl.RGBA_INTEGER, gl.INT, this.infoData);
     this.infoDirty = false;
   }
 
