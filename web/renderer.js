@@ -189,10 +189,13 @@ void main() {
 // picture has not come, then the corner levels), filters the tile's luma and chroma bilinearly
 // (the border around each tile's inner area holds the taps beyond its edge) and undoes the
 // tone mapping with the levels at that point. The corner levels are bytes: four to an int.
+// Where the view stays put (playing, the common case) the face and face position of each pixel
+// come from a table made once per view (LOOKUP): the geometry is close to half of the work.
 const directFragment = `#version 300 es
 precision highp float; precision highp int; precision highp sampler2DArray; precision highp isampler2D;
 uniform sampler2DArray stageY, stageU, stageV;
 uniform isampler2D tileInfo;
+uniform highp sampler2D lookup;
 uniform vec3 forward, rightV, upV;
 uniform float halfWidth, aspect;
 uniform vec2 viewSize, viewOrigin;
@@ -203,11 +206,22 @@ out vec4 outColor;
 const float PI = 3.14159265358979323846;
 ${directionToFaceGlsl}
 float to8(float v16) { return clamp(floor(v16 / 257.0 + 0.5), 0.0, 255.0); }
-void main() {
+vec3 viewToFace() {
   vec2 pix = gl_FragCoord.xy - viewOrigin;
   float a = pix.x / viewSize.x, b = 1.0 - pix.y / viewSize.y;
   float x = (2.0 * a - 1.0) * halfWidth, y = (1.0 - 2.0 * b) * halfWidth * aspect;
-  vec3 at = directionToFace(forward + x * rightV + y * upV);
+  return directionToFace(forward + x * rightV + y * upV);
+}
+#ifdef GEOMETRY
+void main() { vec3 at = viewToFace(); outColor = vec4(at.y, at.z, at.x, 1.0); }
+#else
+void main() {
+#ifdef LOOKUP
+  vec4 g = texelFetch(lookup, ivec2(gl_FragCoord.xy), 0);
+  vec3 at = vec3(g.z, g.x, g.y);
+#else
+  vec3 at = viewToFace();
+#endif
   int face = int(at.x);
   float edge = float(tiles * inner);
   float fx = clamp(at.y, 0.0, 1.0) * edge, fy = clamp(at.z, 0.0, 1.0) * edge;
@@ -238,7 +252,8 @@ void main() {
   float L = 1.164383 * (Y - 16.0);
   vec3 rgb = vec3(L + 1.596027 * V, L - 0.391762 * U - 0.812968 * V, L + 2.017232 * U);
   outColor = vec4(clamp(floor(rgb + 0.5), 0.0, 255.0) / 255.0, 1.0);
-}`;
+}
+#endif`;
 
 function compile(gl, vertex, fragment) {
   const program = gl.createProgram();
@@ -283,7 +298,14 @@ export class CubeRenderer {
     // While the picture moves, a bilinear filter straight from the tiles, which a software
     // renderer can keep up with. A still picture is placed on the faces and drawn again with the
     // bicubic filter, as the reconstruction of convertomv snapshot resamples.
+    const variant = (name) => directFragment.replace('#version 300 es\n', `#version 300 es\n#define ${name}\n`);
     this.direct = compile(gl, composeVertex, directFragment);
+    // The per-view table needs float render targets; without them each pixel works it out.
+    if (gl.getExtension('EXT_color_buffer_float')) {
+      this.directLookup = compile(gl, composeVertex, variant('LOOKUP'));
+      this.geometry = compile(gl, composeVertex, variant('GEOMETRY'));
+      this.lookup = null;    // { texture, fbo, width, height, keys: viewport x -> the view it holds }
+    }
     const quad = gl.createBuffer();
     gl.bindBuffer(gl.ARRAY_BUFFER, quad);
     gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 3, -1, -1, 3]), gl.STATIC_DRAW);
@@ -605,21 +627,25 @@ export class CubeRenderer {
     const gl = this.gl;
     if (quick && !this.stage) quick = false;   // no tile yet: the grey faces
     if (!quick) this.composeStale();
-    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
     gl.bindVertexArray(this.vao);
-    const program = quick ? this.direct : this.view;
+    const viewUniforms = (u) => {
+      gl.uniform3f(u.forward, ...basis.forward);
+      gl.uniform3f(u.rightV, ...basis.right);
+      gl.uniform3f(u.upV, ...basis.up);
+      gl.uniform1f(u.halfWidth, halfWidth);
+      gl.uniform1f(u.aspect, viewport.height / viewport.width);
+      gl.uniform2f(u.viewSize, viewport.width, viewport.height);
+      gl.uniform3fv(u.corners, this.cornerArray);
+      gl.uniform2f(u.viewOrigin, viewport.x, viewport.y);
+    };
+    const useLookup = quick && framebuffer === null && this.geometry && this.lookupFor(viewport, basis, halfWidth, viewUniforms);
+    gl.bindFramebuffer(gl.FRAMEBUFFER, framebuffer);
+    const program = quick ? (useLookup ? this.directLookup : this.direct) : this.view;
     gl.useProgram(program.program);
     const u = program.uniforms;
-    gl.uniform3f(u.forward, ...basis.forward);
-    gl.uniform3f(u.rightV, ...basis.right);
-    gl.uniform3f(u.upV, ...basis.up);
-    gl.uniform1f(u.halfWidth, halfWidth);
-    gl.uniform1f(u.aspect, viewport.height / viewport.width);
-    gl.uniform2f(u.viewSize, viewport.width, viewport.height);
+    viewUniforms(u);
     gl.uniform1f(u.phaseC, this.b % 2 ? 0.5 : 0.0);
-    gl.uniform3fv(u.corners, this.cornerArray);
     gl.viewport(viewport.x, viewport.y, viewport.width, viewport.height);
-    gl.uniform2f(u.viewOrigin, viewport.x, viewport.y);
     const e = Math.min(eye, this.eyes - 1);
     if (quick) {
       this.updateInfo();
@@ -641,6 +667,11 @@ export class CubeRenderer {
       gl.uniform1i(u.stageU, 1);
       gl.uniform1i(u.stageV, 2);
       gl.uniform1i(u.tileInfo, 5);
+      if (useLookup) {
+        gl.activeTexture(gl.TEXTURE6);
+        gl.bindTexture(gl.TEXTURE_2D, this.lookup.texture);
+        gl.uniform1i(u.lookup, 6);
+      }
     } else {
       gl.uniform1i(u.edgeY, this.F);
       gl.uniform1i(u.edgeC, this.E);
@@ -652,6 +683,36 @@ export class CubeRenderer {
       gl.uniform1i(u.facesUV, 4);
     }
     gl.drawArrays(gl.TRIANGLES, 0, 3);
+  }
+
+  // The per-view table (face position and face of each canvas pixel) for `viewport`, made again
+  // when the canvas or that viewport's view has changed. False if it cannot be made.
+  lookupFor(viewport, basis, halfWidth, viewUniforms) {
+    const gl = this.gl, W = this.canvas.width, H = this.canvas.height;
+    if (!this.lookup || this.lookup.width !== W || this.lookup.height !== H) {
+      if (this.lookup) { gl.deleteTexture(this.lookup.texture); gl.deleteFramebuffer(this.lookup.fbo); }
+      const texture = gl.createTexture();
+      gl.bindTexture(gl.TEXTURE_2D, texture);
+      gl.texStorage2D(gl.TEXTURE_2D, 1, gl.RGBA32F, W, H);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+      gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
+      const fbo = gl.createFramebuffer();
+      gl.bindFramebuffer(gl.FRAMEBUFFER, fbo);
+      gl.framebufferTexture2D(gl.FRAMEBUFFER, gl.COLOR_ATTACHMENT0, gl.TEXTURE_2D, texture, 0);
+      const complete = gl.checkFramebufferStatus(gl.FRAMEBUFFER) === gl.FRAMEBUFFER_COMPLETE;
+      gl.bindFramebuffer(gl.FRAMEBUFFER, null);
+      if (!complete) { gl.deleteTexture(texture); gl.deleteFramebuffer(fbo); this.geometry = null; return false; }
+      this.lookup = { texture, fbo, width: W, height: H, keys: new Map() };
+    }
+    const key = JSON.stringify([viewport, basis, halfWidth]);
+    if (this.lookup.keys.get(viewport.x) === key) return true;
+    gl.bindFramebuffer(gl.FRAMEBUFFER, this.lookup.fbo);
+    gl.viewport(viewport.x, viewport.y, viewport.width, viewport.height);
+    gl.useProgram(this.geometry.program);
+    viewUniforms(this.geometry.uniforms);
+    gl.drawArrays(gl.TRIANGLES, 0, 3);
+    this.lookup.keys.set(viewport.x, key);
+    return true;
   }
 
   // The canvas as RGBA rows, top row first.
