@@ -3,6 +3,8 @@
 // (16-bit units, integer textures, the same integer level interpolation), and the view is
 // resampled from the faces with a Catmull-Rom bicubic whose taps beyond a face edge come from
 // the neighbouring face (bilinear over its inner area, as the reconstruction fills its margins).
+// That is the still picture; a moving one is drawn straight from the decoded tiles (see
+// directFragment), close to it at a fraction of the cost.
 
 import { kFaceCorners } from './geometry.js';
 
