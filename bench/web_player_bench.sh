@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Web player benchmark: decode frames per second of the tiles a 90-degree view needs (N = 6,
 # software decoding in headless chromium), frames shown per second while playing at 1280x720 and
-# 640x360 and with both eyes side by side (stereo), and the bytes fetched per second of video
-# against the whole container's rate.
+# 640x360 and with both eyes side by side (stereo), where a frame's milliseconds go (a run with
+# the GPU waited for after each phase; BENCH_PROFILE=0 leaves it out), and the bytes fetched per
+# second of video against the whole container's rate.
 # Usage: bench/web_player_bench.sh [build-dir] [container.omb] [stereo-container.omb]
 # Without containers, a 5760 x 2880 clip of 62 frames at 30 per second is made and converted with
 # 6 tiles per face edge into out/web-bench/, and a stereo one (eyes one above the other, 31
@@ -39,4 +40,7 @@ if [ -n "$stereo" ]; then
   "$tool" cdn "$stereo" --suffix zip >/dev/null
   stereo_index="${stereo%.*}.zip"
 fi
-node bench/web_player_bench.mjs "$build/web" "$container" "${container%.*}.zip" $stereo_index
+# Each phase stops at its time limit and reports what it got (BENCH_PHASE_SECONDS, 120 by
+# default); should chromium itself stop answering, the whole run ends after all phases' time.
+phase=${BENCH_PHASE_SECONDS:-120}
+timeout --kill-after=30 $((6 * phase + 120)) node bench/web_player_bench.mjs "$build/web" "$container" "${container%.*}.zip" $stereo_index

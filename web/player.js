@@ -120,6 +120,7 @@ class Player {
     this.eyes = h.iStereo ? 2 : 1;
     try {
       this.renderer = new CubeRenderer($('view'), h.iFaceTiles, h.iTileBorder, this.eyes);
+      this.renderer.profile = this.profile;
     } catch (e) {
       this.message(`cannot draw: ${e.message}`);
       return false;
@@ -249,6 +250,10 @@ class Player {
     for (const [t, tile] of this.tiles) if (!this.wanted.has(t)) this.dropTile(t, tile);
     // What a tile's area held when it left the view is of another time: it shows grey again.
     for (const t of this.wanted) if (!before.has(t)) this.placeholder(t);
+    if (this.renderer) {
+      const N = h.iFaceTiles;
+      for (const t of before) if (!this.wanted.has(t)) this.renderer.releaseTile(Math.floor(t / (N * N)), Math.floor((t % (N * N)) / N), t % N);
+    }
     this.audioDirection();
   }
 
@@ -709,6 +714,11 @@ class Player {
       this.buffering = false;
       const from = this.clockFrame;
       const t0 = performance.now();
+      // Catching up into a piece that failed: the last frame before it is still the picture to
+      // leave on screen, not one from before the catch-up.
+      let picture = show;
+      while (picture > from + 1 && this.pieces.get(this.batchOf(picture))?.state === 'failed') --picture;
+      if (picture !== show && this.pieces.get(this.batchOf(picture))?.state === 'ready') await this.showFrameAsync(picture);
       await this.showFrameAsync(show);
       this.stats.composeMs = (this.stats.composeMs || 0) + performance.now() - t0;
       if (from >= 0 && show > from + 1) this.stats.framesDropped += show - from - 1;
@@ -770,14 +780,22 @@ class Player {
       const tile = this.tiles.get(t), frame = tile && tile.frames.get(f);
       if (frame) todo.push([t, frame]);
     }
-    // The copies out of the decoded frames run together.
+    if (!todo.length) return;
+    // The decoded pictures are copied together, straight into the renderer's staging memory.
     // A frame let go meanwhile (its tile left the view) gives nothing.
-    const planes = await Promise.all(todo.map(([, frame], slot) => this.copyPlanes(frame, slot).catch(() => null)));
+    const t0 = performance.now();
+    const where = todo.map(([t]) => {
+      const face = Math.floor(t / (N * N)), row = Math.floor((t % (N * N)) / N), column = t % N;
+      return { face, row, column, slot: this.renderer.slotFor(face, row, column) };
+    });
+    const copied = await Promise.all(todo.map(([, frame], i) => this.copyPlanes(frame, where[i].slot).catch(() => false)));
+    this.stats.copyMs = (this.stats.copyMs || 0) + performance.now() - t0;
     const batch = [];
     todo.forEach(([t], i) => {
-      if (!planes[i]) return;
-      const face = Math.floor(t / (N * N)), row = Math.floor((t % (N * N)) / N), column = t % N;
-      batch.push({ face, row, column, planes: planes[i], levels: entry.piece.levels(face, row, column, k) });
+      // A tile that left the view meanwhile has given up its slot.
+      if (!copied[i] || !this.wanted.has(t)) return;
+      const { face, row, column } = where[i];
+      batch.push({ face, row, column, levels: entry.piece.levels(face, row, column, k) });
       this.placed.set(t, f);
     });
     if (batch.length) {
@@ -786,27 +804,24 @@ class Player {
     }
   }
 
-  async copyPlanes(frame, slot = 0) {
+  // Copies a decoded tile picture (I420) into staging slot `slot`; false if it is not
+  // in a form the renderer takes.
+  async copyPlanes(frame, slot) {
     if (frame.format !== 'I420' && frame.format !== 'I420A') {
       if (!this.formatWarned) this.message(`the decoder gives ${frame.format} pictures, not I420: tiles are not shown`);
       this.formatWarned = true;
-      return null;
+      return false;
     }
-    const w = frame.codedWidth, h = frame.codedHeight;
-    const layout = [{ offset: 0, stride: w }, { offset: w * h, stride: w / 2 }, { offset: w * h * 5 / 4, stride: w / 2 }];
-    if (frame.format === 'I420A') layout.push({ offset: w * h * 3 / 2, stride: w });
-    const size = w * h * (frame.format === 'I420A' ? 5 : 3) / 2;
-    // One buffer per tile placed together, kept for the next frame.
-    this.copyBuffers = this.copyBuffers || [];
-    if (!this.copyBuffers[slot] || this.copyBuffers[slot].length < size) this.copyBuffers[slot] = new Uint8Array(size);
-    const rect = { x: 0, y: 0, width: w, height: h };
-    await frame.copyTo(this.copyBuffers[slot], { layout, rect });
-    const buf = this.copyBuffers[slot];
-    return [
-      { data: buf.subarray(0, w * h), stride: w },
-      { data: buf.subarray(w * h, w * h * 5 / 4), stride: w / 2 },
-      { data: buf.subarray(w * h * 5 / 4, w * h * 3 / 2), stride: w / 2 },
-    ];
+    // The tile is the top left 256 x 256 (per eye) of what the decoder hands over.
+    if (frame.codedWidth < 256 || frame.codedHeight < 256 * this.eyes) {
+      if (!this.sizeWarned) this.message(`the decoder gives ${frame.codedWidth}x${frame.codedHeight} pictures, smaller than ` +
+        `256x${256 * this.eyes}: those tiles are not shown`);
+      this.sizeWarned = true;
+      return false;
+    }
+    const rect = { x: 0, y: 0, width: 256, height: 256 * this.eyes };
+    await frame.copyTo(this.renderer.staging.bytes, { layout: this.renderer.planeLayout(slot, frame.format === 'I420A'), rect });
+    return true;
   }
 
 
@@ -874,6 +889,7 @@ function wire() {
   player.view.pitch = Number(params.get('pitch') || 0);
   player.view.fov = Number(params.get('fov') || 90);
   player.sideBySide = params.get('stereo') === 'sbs';
+  player.profile = params.get('profile') === '1';
 
   // Without ?size the canvas fills the window above the controls, in device pixels.
   const fit = () => {

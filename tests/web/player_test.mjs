@@ -19,6 +19,7 @@ const cacheDir = process.env.MAPPING_CACHE;
 const scratch = process.env.SCRATCH_DIR || fs.mkdtempSync('/tmp/web-player-');
 const chromium = process.env.CHROMIUM || '/usr/bin/chromium';
 const N = 5, FRAMES = 8;
+const QUICK_PSNR = 40;
 
 let server, browser, base;
 
@@ -100,13 +101,17 @@ async function open(query) {
 const shown = (page, frame) => page.waitForFunction((f) => window.omvPlayer.shownFrame === f && window.omvPlayer.settled(),
   { timeout: 30000 }, frame);
 
-async function canvasPixels(page) {
-  return Buffer.from(await page.evaluate(() => {
-    const px = window.omvPlayer.renderer.pixels();
+// The canvas as RGBA; with `quick`, drawn again first as while playing (bilinear, straight
+// from the tiles' layers).
+async function canvasPixels(page, quick = false) {
+  return Buffer.from(await page.evaluate((again) => {
+    const p = window.omvPlayer;
+    if (again) p.renderer.draw(p.view, p.sideBySide && p.eyes === 2, true);
+    const px = p.renderer.pixels();
     let text = '';
     for (let i = 0; i < px.length; i += 8192) text += String.fromCharCode(...px.subarray(i, i + 8192));
     return btoa(text);
-  }), 'base64');
+  }, quick), 'base64');
 }
 
 test('frames decode, advance with the clock, and play to the end', async () => {
@@ -211,11 +216,19 @@ function expectMatch({ psnr, worst }, what) {
   assert.ok(worst <= 8, `${what}: a pixel differs by ${worst}`);
 }
 
+// The picture drawn while playing filters bilinearly and takes the levels at each pixel rather
+// than at each face texel: close to the still one, not equal.
+function expectClose({ psnr, worst }, what) {
+  console.log(`${what} (as while playing) against snapshot: PSNR ${psnr.toFixed(1)} dB, largest difference ${worst}`);
+  assert.ok(psnr > QUICK_PSNR, `${what} as while playing: PSNR ${psnr.toFixed(1)} dB`);
+}
+
 test('a view matches convertomv snapshot of the same frame and view', async () => {
   const view = { frame: 5, yaw: 45, pitch: 40, fov: 100, w: 640, h: 360 };
   const page = await open(`index=/data/clip.zip&size=${view.w}x${view.h}&frame=${view.frame}&yaw=${view.yaw}&pitch=${view.pitch}&fov=${view.fov}`);
   await shown(page, view.frame);
   expectMatch(compareWithSnapshot(await canvasPixels(page), view.w, 0, 'clip.omb', view), 'mono view');
+  expectClose(compareWithSnapshot(await canvasPixels(page, true), view.w, 0, 'clip.omb', view), 'mono view');
   await page.close();
 });
 
@@ -232,6 +245,9 @@ test('a stereo container shows its left eye, or both eyes side by side', async (
   const rgba = await canvasPixels(both);
   expectMatch(compareWithSnapshot(rgba, 2 * view.w, 0, 'stereo.omb', view, 0), 'side by side, left');
   expectMatch(compareWithSnapshot(rgba, 2 * view.w, view.w, 'stereo.omb', view, 1), 'side by side, right');
+  const quick = await canvasPixels(both, true);
+  expectClose(compareWithSnapshot(quick, 2 * view.w, 0, 'stereo.omb', view, 0), 'side by side, left');
+  expectClose(compareWithSnapshot(quick, 2 * view.w, view.w, 'stereo.omb', view, 1), 'side by side, right');
   assert.deepEqual(both.errors, []);
   await both.close();
 });
@@ -383,6 +399,51 @@ test('pause freezes the picture at once, and frame steps add up', async () => {
 });
 
 // `convertomv watch` serves the player, the index and the pieces, and nothing else.
+test('the controls: full screen, volume and mute, key help; a headset button only with a headset', async () => {
+  for (const headset of [true, false]) {
+    const page = await browser.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    // The browser's answer about a headset, as WebXR gives it.
+    await page.evaluateOnNewDocument((yes) => {
+      Object.defineProperty(navigator, 'xr', { configurable: true,
+        value: { isSessionSupported: async (mode) => yes && mode === 'immersive-vr', requestSession: async () => { throw new Error('no'); } } });
+    }, headset);
+    await page.goto(`${base}/web/index.html?index=/data/clip.zip&size=320x180`);
+    await shown(page, 0);
+    await page.waitForFunction((yes) => document.getElementById('xr').hidden === !yes, { timeout: 10000 }, headset);
+    if (headset) { await page.close(); continue; }
+
+    const state = () => page.evaluate(() => ({ muted: window.omvPlayer.muted, volume: window.omvPlayer.volume,
+      mute: document.getElementById('mute').textContent, help: !document.getElementById('help').hidden,
+      fullscreen: document.fullscreenElement ? document.fullscreenElement.id : null }));
+    const gain = (value) => page.waitForFunction((v) => Math.abs(window.omvPlayer.output.gain.value - v) < 0.02, { timeout: 10000 }, value);
+    await page.click('#mute');
+    assert.deepEqual(await state(), { muted: true, volume: 1, mute: 'Unmute', help: false, fullscreen: null });
+    await gain(0);
+    await page.keyboard.press('m');
+    await page.$eval('#volume', (bar) => { bar.value = '0.3'; bar.dispatchEvent(new Event('input')); });
+    assert.deepEqual(await state(), { muted: false, volume: 0.3, mute: 'Mute', help: false, fullscreen: null });
+    await gain(0.3);
+
+    await page.keyboard.press('?');
+    assert.equal((await state()).help, true, '? shows the keys');
+    await page.keyboard.press('Escape');
+    assert.equal((await state()).help, false, 'Esc hides them');
+    await page.click('#helpbutton');
+    assert.equal((await state()).help, true);
+    await page.click('#help');
+    assert.equal((await state()).help, false, 'a click on the help hides it');
+
+    await page.click('#fullscreen');
+    await page.waitForFunction(() => document.fullscreenElement && document.fullscreenElement.id === 'stage', { timeout: 10000 });
+    await page.keyboard.press('f');
+    await page.waitForFunction(() => !document.fullscreenElement, { timeout: 10000 });
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
+});
+
 test('convertomv watch serves byte ranges, only its files, GET and HEAD only', async () => {
   const { spawn } = await import('node:child_process');
   const http = await import('node:http');
