@@ -90,15 +90,22 @@ void HashLookup::NewPixel() {
 }
 
 bool PixelListFast(const TableKernel& kernel, const ProjectionSource& source, HashLookup& lookup, bool bChroma,
-                   int face, double x, double y, double edge, std::vector<WorkEntry>& list) {
+                   int face, const std::array<SourceUV, 4>& corners, double x, double y, double edge,
+                   std::vector<WorkEntry>& list) {
     lookup.NewPixel();
-    if (kernel.pfnPixelList(source, lookup, bChroma, face, x, y, edge, list))
+    if (kernel.pfnPixelList(source, lookup, bChroma, face, corners, list))
         return true;
     // Past the working limit the order of the taps decides which pixels stay in: redo it
     // sample by sample.
     lookup.NewPixel();
     PixelListDirect(source, lookup, bChroma, face, x, y, edge, list);
     return false;
+}
+
+bool PixelListFast(const TableKernel& kernel, const ProjectionSource& source, HashLookup& lookup, bool bChroma,
+                   int face, double x, double y, double edge, std::vector<WorkEntry>& list) {
+    return PixelListFast(kernel, source, lookup, bChroma, face, FootprintCorners(source, face, x, y, edge), x, y,
+                         edge, list);
 }
 
 bool PixelListFast(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
@@ -116,8 +123,43 @@ struct TileLists {
     std::vector<uint8_t> counts;
 };
 
+// The footprint corners of a tile's pixels. A pixel's corners lie half a pixel before and one
+// and a half after it in each direction, so pixels two apart share corners: working out the
+// (n + 2)^2 corners of an n x n picture once costs a quarter of four per pixel.
+class CornerGrid {
+public:
+    // Corners of the pixels (x0 + k, y0 + l), k, l < n, of a face of edge `edge`.
+    void Fill(const ProjectionSource& source, int face, double x0, double y0, int n, double edge) {
+        m_source = &source;
+        m_face = face;
+        m_stride = n + 2;
+        m_uv.resize(static_cast<size_t>(m_stride) * m_stride);
+        for (int row = 0; row < m_stride; ++row) {
+            const double t = (y0 + row - 0.5) / edge;
+            for (int col = 0; col < m_stride; ++col)
+                m_uv[static_cast<size_t>(row) * m_stride + col] =
+                    FootprintCorner(source, face, (x0 + col - 0.5) / edge, t);
+        }
+    }
+    // FootprintCorners of pixel (x0 + k, y0 + l).
+    std::array<SourceUV, 4> Pixel(int k, int l) const {
+        const SourceUV* top = m_uv.data() + static_cast<size_t>(l) * m_stride + k;
+        const SourceUV* bottom = top + 2 * m_stride;
+        std::array<SourceUV, 4> corners = {top[0], bottom[0], top[2], bottom[2]};
+        JoinCornersAcrossSeam(*m_source, m_face, corners);
+        return corners;
+    }
+
+private:
+    const ProjectionSource* m_source = nullptr;
+    int m_face = 0;
+    int m_stride = 0;
+    std::vector<SourceUV> m_uv;
+};
+
 void ComputeTile(const ProjectionSource& source, int32_t N, int32_t b, int face, int r, int c,
-                 HashLookup& lookup, std::vector<WorkEntry>& list, TileLists& out) {
+                 HashLookup& lookup, CornerGrid& grid, std::vector<WorkEntry>& list, TileLists& out) {
+    const TableKernel& kernel = ActiveTableKernel();
     const double F = IdealFaceEdge(N, b);
     const int32_t step = 256 - 2 * b;
     out.entries.clear();
@@ -128,15 +170,19 @@ void ComputeTile(const ProjectionSource& source, int32_t N, int32_t b, int face,
         out.counts[n++] = static_cast<uint8_t>(list.size());
         out.entries.insert(out.entries.end(), list.begin(), list.end());
     };
+    // Pixel positions are whole or half numbers, so x0 + k is the x of the direct form exactly.
+    const double lumaX0 = c * step - b, lumaY0 = r * step - b;
+    grid.Fill(source, face, lumaX0, lumaY0, 256, F);
     for (int l = 0; l < 256; ++l)
         for (int k = 0; k < 256; ++k) {
-            PixelListFast(source, lookup, false, face, c * step + k - b, r * step + l - b, F, list);
+            PixelListFast(kernel, source, lookup, false, face, grid.Pixel(k, l), lumaX0 + k, lumaY0 + l, F, list);
             keep(false);
         }
     const double x0 = (c * step - b) / 2.0, y0 = (r * step - b) / 2.0;
+    grid.Fill(source, face, x0, y0, 128, F / 2);
     for (int l = 0; l < 128; ++l)
         for (int k = 0; k < 128; ++k) {
-            PixelListFast(source, lookup, true, face, x0 + k, y0 + l, F / 2, list);
+            PixelListFast(kernel, source, lookup, true, face, grid.Pixel(k, l), x0 + k, y0 + l, F / 2, list);
             keep(true);
         }
 }
@@ -193,9 +239,13 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
     std::atomic<int> stored{0};
     std::atomic<bool> bStop{false};
     std::atomic<bool> bTooLarge{false};
+    // Stored tiles' lists, kept for reuse: a tile's lists grow to some megabytes.
+    std::mutex spareLock;
+    std::vector<std::unique_ptr<TileLists>> spare;
 
     auto worker = [&] {
         auto lookup = std::make_unique<HashLookup>();
+        CornerGrid grid;
         std::vector<WorkEntry> list;
         list.reserve(kMaxWorkingEntries + 1);
         for (;;) {
@@ -208,8 +258,17 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
                 return;
             // Tile-major order keeps all six faces advancing together.
             const int tile = item / 6, face = item % 6;
-            auto lists = std::make_unique<TileLists>();
-            ComputeTile(source, N, b, face, tile / N, tile % N, *lookup, list, *lists);
+            std::unique_ptr<TileLists> lists;
+            {
+                std::lock_guard<std::mutex> guard(spareLock);
+                if (!spare.empty()) {
+                    lists = std::move(spare.back());
+                    spare.pop_back();
+                }
+            }
+            if (!lists)
+                lists = std::make_unique<TileLists>();
+            ComputeTile(source, N, b, face, tile / N, tile % N, *lookup, grid, list, *lists);
 
             FaceQueue& q = queues[face];
             std::lock_guard<std::mutex> guard(q.lock);
@@ -220,7 +279,10 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
                     bTooLarge = true;
                     bStop = true;
                 }
-                q.pending[t].reset();
+                {
+                    std::lock_guard<std::mutex> spareGuard(spareLock);
+                    spare.push_back(std::move(q.pending[t]));
+                }
                 ++q.iNextTile;
                 const int done = ++stored;
                 if (control.pDone)

@@ -2,6 +2,7 @@
 // benchmarks.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -56,8 +57,8 @@ struct TableKernel {
     const char* szName;
     // The list of one output pixel; false when it reached the working limit (the list is
     // then cut short and PixelListFast redoes the pixel sample by sample).
-    bool (*pfnPixelList)(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
-                         double y, double edge, std::vector<WorkEntry>& list);
+    bool (*pfnPixelList)(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face,
+                         const std::array<SourceUV, 4>& corners, std::vector<WorkEntry>& list);
     // Whether this processor has the instructions the kernel needs.
     bool (*pfnRunsHere)();
 };
@@ -73,3 +74,8 @@ const TableKernel* FindTableKernel(std::string_view name);
 // PixelListFast with the given kernel, for tests and benchmarks.
 bool PixelListFast(const TableKernel& kernel, const ProjectionSource& source, HashLookup& lookup, bool bChroma,
                    int face, double x, double y, double edge, std::vector<WorkEntry>& list);
+// The same with the pixel's footprint corners already worked out (FootprintCorners(source,
+// face, x, y, edge)), as the builder shares them between neighbouring pixels.
+bool PixelListFast(const TableKernel& kernel, const ProjectionSource& source, HashLookup& lookup, bool bChroma,
+                   int face, const std::array<SourceUV, 4>& corners, double x, double y, double edge,
+                   std::vector<WorkEntry>& list);

@@ -317,11 +317,10 @@ struct Avx512Walks {
 
 }  // namespace
 
-bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
-                     double y, double edge, std::vector<WorkEntry>& list) {
+bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face,
+                     const std::array<SourceUV, 4>& k, std::vector<WorkEntry>& list) {
     list.clear();
     const PaddedWeights& pw = Padded();
-    const auto k = FootprintCorners(source, face, x, y, edge);
     const FootprintRows rows(k, pw);
     const PlaneSize plane = PlaneOf(source, bChroma);
     const bool bHalf = source.layout == SourceLayout::Sphere180;

@@ -22,11 +22,10 @@ namespace lanes_detail {
 
 // Returns false when the list reached the working limit; the caller then takes the direct form.
 CONVERTOMV_CLONES
-bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
-                    double y, double edge, std::vector<WorkEntry>& list) {
+bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face,
+                    const std::array<SourceUV, 4>& k, std::vector<WorkEntry>& list) {
     list.clear();
     const PaddedWeights& pw = Padded();
-    const auto k = FootprintCorners(source, face, x, y, edge);
     const FootprintRows rows(k, pw);
     const PlaneSize plane = PlaneOf(source, bChroma);
     const bool b180 = source.layout == SourceLayout::Sphere180;

@@ -302,13 +302,13 @@ namespace lanes_detail {
 // sum on entering the cell) is added to that cell's lane sums, cell by cell in the order of
 // each cell's lowest lane. Each cell's four taps reach the list as LaneSum of its lane sums.
 
-// The kernels. Each returns false when the list reached the working limit; the caller then
+// The kernels, given the pixel's footprint corners (FootprintCorners). Each returns false when the list reached the working limit; the caller then
 // takes the direct form.
-bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
-                    double y, double edge, std::vector<WorkEntry>& list);
+bool PixelListLanes(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face,
+                    const std::array<SourceUV, 4>& k, std::vector<WorkEntry>& list);
 #if defined(CONVERTOMV_AVX512_KERNEL)
-bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face, double x,
-                     double y, double edge, std::vector<WorkEntry>& list);
+bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face,
+                     const std::array<SourceUV, 4>& k, std::vector<WorkEntry>& list);
 // Whether this processor has the instructions PixelListAvx512 takes.
 bool Avx512RunsHere();
 #endif

@@ -88,15 +88,21 @@ std::array<SourceUV, 4> FootprintCorners(const ProjectionSource& source, int fac
     const double xs[4] = {x - 0.5, x - 0.5, x + 1.5, x + 1.5};
     const double ys[4] = {y - 0.5, y + 1.5, y - 0.5, y + 1.5};
     std::array<SourceUV, 4> k;
+    for (int n = 0; n < 4; ++n)
+        k[n] = FootprintCorner(source, face, xs[n] / edge, ys[n] / edge);
+    JoinCornersAcrossSeam(source, face, k);
+    return k;
+}
+
+SourceUV FootprintCorner(const ProjectionSource& source, int face, double s, double t) {
+    if (source.layout == SourceLayout::Sphere360 || source.layout == SourceLayout::Sphere180)
+        return DirectionToEquirect(FacePositionToDirection(face, s, t));
+    return YoutubeCell(face, s, t, source.layout == SourceLayout::Youtube3D);
+}
+
+void JoinCornersAcrossSeam(const ProjectionSource& source, int face, std::array<SourceUV, 4>& k) {
     const bool bSphere =
         source.layout == SourceLayout::Sphere360 || source.layout == SourceLayout::Sphere180;
-    for (int n = 0; n < 4; ++n) {
-        const double s = xs[n] / edge, t = ys[n] / edge;
-        if (bSphere)
-            k[n] = DirectionToEquirect(FacePositionToDirection(face, s, t));
-        else
-            k[n] = YoutubeCell(face, s, t, source.layout == SourceLayout::Youtube3D);
-    }
     if (bSphere && face >= 3 && std::fabs(k[0].u - k[3].u) > 0.5) {
         // The footprint straddles the left/right seam: the diagonal corner farther from the
         // seam is the reference, and the others move to its side of the seam.
@@ -113,7 +119,6 @@ std::array<SourceUV, 4> FootprintCorners(const ProjectionSource& source, int fac
                 k[n].u += 1;
         }
     }
-    return k;
 }
 
 void ClampSourcePixel(const ProjectionSource& source, int face, int32_t& x, int32_t& y, int32_t w,

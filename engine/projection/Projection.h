@@ -99,6 +99,11 @@ CubePosition DirectionToFacePosition(Vec3d direction);
 // face of edge `edge` (F for luma, F/2 for chroma), seam-corrected for the sphere layouts.
 std::array<SourceUV, 4> FootprintCorners(const ProjectionSource& source, int face, double x,
                                          double y, double edge);
+// The same in two parts, for builders that share corners between neighbouring pixels: the
+// source position of face position (s, t) = (corner x, corner y) / edge, and the seam
+// correction of a pixel's four corners.
+SourceUV FootprintCorner(const ProjectionSource& source, int face, double s, double t);
+void JoinCornersAcrossSeam(const ProjectionSource& source, int face, std::array<SourceUV, 4>& k);
 
 // Clamps an integer source pixel of `face` in a per-eye plane of w x h.
 void ClampSourcePixel(const ProjectionSource& source, int face, int32_t& x, int32_t& y,

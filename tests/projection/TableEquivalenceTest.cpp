@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -279,5 +280,67 @@ TEST(TableEquivalence, PoleCentreStopsAtTheWorkingLimit) {
                 EXPECT_EQ(fast[k].weight, direct[k].weight);
             }
         }
+    }
+}
+
+// The builder works out each tile's footprint corners once on a grid shared by neighbouring
+// pixels; every stored record must still be the one the pixel gives on its own: the tile's
+// edges, where the grid ends, and a spread inside, on the seam and pole faces of a full sphere
+// and on a side-by-side half sphere (wider border, half-pixel chroma positions).
+TEST(TableEquivalence, BuiltRecordsMatchPixelByPixelLists) {
+    std::cout << "[ kernels  ] builder with " << ActiveTableKernel().szName << std::endl;
+    const LayoutCase layouts[] = {{"Sphere360 mono", true, false, false, 240, 120},
+                                  {"Sphere180 side-by-side", true, true, true, 240, 120}};
+    for (const LayoutCase& c : layouts) {
+        SCOPED_TRACE(c.name);
+        const ProjectionSource src = MakeProjectionSource(c.isSphere, c.isStereo, c.is180, c.width, c.height);
+        const int32_t N = 1, b = c.isStereo ? 2 : 1;
+        MappingTables tables;
+        ASSERT_EQ(BuildAllTables(src, N, b, tables, BuildControl{}), BuildResult::Built);
+        const double F = IdealFaceEdge(N, b);
+        const int32_t step = 256 - 2 * b;
+        HashLookup lookup;
+        // One block, refilled for every pixel: a block is 16 MB.
+        MappingTable single;
+        single.vLuma.resize(1);
+        single.vChroma.resize(1);
+        int compared = 0;
+        for (int face = 0; face < 6; ++face) {
+            const MappingTable& table = tables.faces[face];
+            for (const bool bChroma : {false, true}) {
+                const int size = bChroma ? 128 : 256;
+                for (int r = 0; r < N; ++r)
+                    for (int tc = 0; tc < N; ++tc)
+                        for (int l = 0; l < size; ++l)
+                            for (int k = 0; k < size; ++k) {
+                                // Every tile's edges, its corners' neighbours and a spread inside.
+                                const bool bEdge = l < 2 || k < 2 || l >= size - 2 || k >= size - 2;
+                                if (!bEdge && (l * 7 + k * 3 + face) % 97 != 0)
+                                    continue;
+                                const double x = bChroma ? (tc * step - b) / 2.0 + k : tc * step + k - b;
+                                const double y = bChroma ? (r * step - b) / 2.0 + l : r * step + l - b;
+                                std::vector<WorkEntry> list;
+                                PixelListFast(src, lookup, bChroma, face, x, y, bChroma ? F / 2 : F, list);
+                                PrunePixelList(src, bChroma, list);
+                                single.iFillOffset = 0;
+                                ASSERT_TRUE(StorePixelList(single, bChroma, 0, list));
+                                const PixelRecord& want = bChroma ? single.vChroma[0] : single.vLuma[0];
+                                const uint32_t out = static_cast<uint32_t>((size * r + l) * size * N + size * tc + k);
+                                const PixelRecord& rec = bChroma ? table.vChroma[out] : table.vLuma[out];
+                                // Block numbers and offsets differ: the builder fills many blocks.
+                                ASSERT_EQ(rec.word0 & ~0xFF00u, want.word0 & ~0xFF00u)
+                                    << "face " << face << " x " << x << " y " << y;
+                                ASSERT_EQ(rec.word2, want.word2);
+                                if (rec.Count() != 0) {
+                                    ASSERT_EQ(std::memcmp(table.Entries(rec), single.Entries(want),
+                                                          rec.Count() * rec.EntryBytes()),
+                                              0)
+                                        << "face " << face << " x " << x << " y " << y;
+                                }
+                                ++compared;
+                            }
+            }
+        }
+        EXPECT_GT(compared, 6 * 3000);
     }
 }
