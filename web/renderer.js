@@ -281,6 +281,7 @@ function compile(gl, vertex, fragment) {
 export class CubeRenderer {
   // N tiles per face edge, border b, eyes 1 or 2.
   constructor(canvas, N, border, eyes) {
+    // The drawing buffer is kept between frames: pixels() reads the picture back after it was shown.
     const gl = canvas.getContext('webgl2', { antialias: false, preserveDrawingBuffer: true, premultipliedAlpha: false });
     if (!gl) throw new Error('this browser has no WebGL2');
     this.gl = gl;
