@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ConvertOmvFormat.h"
+#include "frame/JobEstimate.h"
 
 namespace frontend {
 
@@ -29,17 +30,7 @@ double ProgressEstimate::FramesPerSecond() const {
 double ProgressEstimate::SecondsLeft() const {
     const double rate = FramesPerSecond();
     if (m_total <= 0 || rate <= 0.0) return -1.0;
-    const double stageLeft = std::max(0, m_total - m_done) / rate;
-    return stageLeft + std::min<double>(m_total, omv::kBatchFrames) / rate + FixedPausesAfterVideo();
-}
-
-double FixedPausesAfterVideo() {
-    double scale = 1.0;
-    if (const char* text = std::getenv("CONVERTOMV_TIME_SCALE"); text != nullptr && *text != '\0') {
-        const double value = std::atof(text);
-        if (value > 0.0) scale = value;
-    }
-    return 8.2 * scale;
+    return VideoStageJobSecondsLeft(m_done, m_total, rate);
 }
 
 QString FormatTimeLeft(double seconds) {

@@ -29,9 +29,6 @@ private:
     qint64 m_nowMs = 0;
 };
 
-// The job's fixed pauses after the video, in seconds at the engine's time scale
-// (CONVERTOMV_TIME_SCALE).
-double FixedPausesAfterVideo();
 // "mm:ss", "h:mm:ss" from an hour on, "--:--" when unknown.
 QString FormatTimeLeft(double seconds);
 // The progress line's addition while the video stage runs: "  12.5 帧/秒  剩余 01:40" in the

@@ -28,6 +28,7 @@
 #include "Cli.h"
 #include "ConvertOmvFormat.h"
 #include "OutputRule.h"
+#include "frame/JobEstimate.h"
 #include "container/ContainerFormat.h"
 #include "frame/FileIo.h"
 #include "frame/MessageCatalogue.h"
@@ -255,17 +256,6 @@ std::string FormatDuration(double seconds) {
     return text;
 }
 
-// Seconds of the job's fixed pauses after the video (before the sound, before and after saving),
-// at the engine's time scale.
-double FixedPausesAfterVideo() {
-    double scale = 1.0;
-    if (const char* text = std::getenv("CONVERTOMV_TIME_SCALE"); text != nullptr && *text != '\0') {
-        const double value = std::atof(text);
-        if (value > 0.0) scale = value;
-    }
-    return 8.2 * scale;
-}
-
 // What is left of the whole job, not of its stage: the frames still to render, the batch still
 // encoding after the last frame (a batch of frames at the rate seen), the fixed pauses, and the
 // sound and save stages at their own rates once they run. -1 while nothing can be said.
@@ -273,8 +263,7 @@ double WholeJobSecondsLeft(int code, int done, int total, double stageRate) {
     if (total <= 0 || stageRate <= 0.0) return -1.0;
     const double stageLeft = std::max(0, total - done) / stageRate;
     switch (code) {
-        case kProgressVideo:
-            return stageLeft + std::min<double>(total, omv::kBatchFrames) / stageRate + FixedPausesAfterVideo();
+        case kProgressVideo: return VideoStageJobSecondsLeft(done, total, stageRate);
         case kProgressAudio: return stageLeft + FixedPausesAfterVideo() * 5.2 / 8.2;
         case kProgressSave: return stageLeft + FixedPausesAfterVideo() * 2.2 / 8.2;
         default: return stageLeft;
