@@ -8,18 +8,13 @@
 #include <unistd.h>
 
 namespace {
-// Advice about memory names whole pages. With bInner, the pages lying wholly inside
-// [a, a + bytes), none (first >= end) when no whole page fits; else every page holding a
-// byte of it.
+// Advice about memory names whole pages: the pages holding a byte of [a, a + bytes).
 struct PageRun {
     uintptr_t first = 0, end = 0;
 };
-PageRun PagesOf(uintptr_t a, size_t bytes, bool bInner) {
+PageRun PagesOf(uintptr_t a, size_t bytes) {
     static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    const uintptr_t b = a + bytes;
-    if (bInner)
-        return {(a + page - 1) / page * page, b / page * page};
-    return {a / page * page, (b + page - 1) / page * page};
+    return {a / page * page, (a + bytes + page - 1) / page * page};
 }
 }  // namespace
 #endif
@@ -86,7 +81,7 @@ void PrefaultPages(uint8_t* p, size_t bytes) {
         return;
     // From the page holding the first byte to the one holding the last: the pages the writes
     // would have touched anyway.
-    const PageRun run = PagesOf(reinterpret_cast<uintptr_t>(p), bytes, false);
+    const PageRun run = PagesOf(reinterpret_cast<uintptr_t>(p), bytes);
     madvise(reinterpret_cast<void*>(run.first), run.end - run.first, MADV_POPULATE_WRITE);  // older kernels: EINVAL
 #else
     (void)p;
