@@ -173,17 +173,14 @@ void CAddAudioDlg::OnPathDropped(int id, const QString& path) {
 
 void CAddAudioDlg::RestoreChoices() {
     iMode = std::clamp(RestoreChoice("mode", iMode), 0, 2);
-    for (int id : {IDC_SUFFIX, IDC_AUDIO_LAYOUT_LIST}) {
-        auto* list = ControlAs<QComboBox>(id);
-        const int index = RestoreChoice(id == IDC_SUFFIX ? "suffix" : "audioLayout", list->currentIndex());
-        if (index >= 0 && index < list->count()) list->setCurrentIndex(index);
-    }
+    RestoreListChoice(IDC_SUFFIX, "suffix");
+    RestoreListChoice(IDC_AUDIO_LAYOUT_LIST, "audioLayout");
 }
 
 void CAddAudioDlg::SaveChoices() const {
     SaveChoice("mode", iMode);
-    SaveChoice("suffix", ControlAs<QComboBox>(IDC_SUFFIX)->currentIndex());
-    SaveChoice("audioLayout", ControlAs<QComboBox>(IDC_AUDIO_LAYOUT_LIST)->currentIndex());
+    SaveListChoice(IDC_SUFFIX, "suffix");
+    SaveListChoice(IDC_AUDIO_LAYOUT_LIST, "audioLayout");
 }
 
 void CAddAudioDlg::OnProcess() {

@@ -165,14 +165,12 @@ void CConvStaticImageDlg::OnPathDropped(int id, const QString& path) {
 
 void CConvStaticImageDlg::RestoreChoices() {
     bStereoPanorama = std::clamp(RestoreChoice("stereo", bStereoPanorama), 0, 1);
-    auto* resolutions = ControlAs<QComboBox>(IDC_PANORAMA_RESOLUTION);
-    const int index = RestoreChoice("resolution", resolutions->currentIndex());
-    if (index >= 0 && index < resolutions->count()) resolutions->setCurrentIndex(index);
+    RestoreListChoice(IDC_PANORAMA_RESOLUTION, "resolution");
 }
 
 void CConvStaticImageDlg::SaveChoices() const {
     SaveChoice("stereo", bStereoPanorama);
-    SaveChoice("resolution", ControlAs<QComboBox>(IDC_PANORAMA_RESOLUTION)->currentIndex());
+    SaveListChoice(IDC_PANORAMA_RESOLUTION, "resolution");
 }
 
 void CConvStaticImageDlg::OnAddPicture() {

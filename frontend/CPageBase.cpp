@@ -1,6 +1,7 @@
 #include "CPageBase.h"
 
 #include <QButtonGroup>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
@@ -175,6 +176,16 @@ int CPageBase::RestoreChoice(const char* name, int fallback) const {
 void CPageBase::SaveChoice(const char* name, int value) const {
     if (!RemembersChoices()) return;
     QSettings().setValue(objectName() + QLatin1Char('/') + QLatin1String(name), value);
+}
+
+void CPageBase::RestoreListChoice(int id, const char* name) {
+    auto* list = ControlAs<QComboBox>(id);
+    const int index = RestoreChoice(name, list->currentIndex());
+    if (index >= 0 && index < list->count()) list->setCurrentIndex(index);
+}
+
+void CPageBase::SaveListChoice(int id, const char* name) const {
+    SaveChoice(name, ControlAs<QComboBox>(id)->currentIndex());
 }
 
 std::optional<QString> CPageBase::ChoosePath(frontend::FileDialogRequest request, const char* kind) {

@@ -128,6 +128,9 @@ protected:
     static bool RemembersChoices();
     int RestoreChoice(const char* name, int fallback) const;
     void SaveChoice(const char* name, int value) const;
+    // The remembered row of list `id`, when it is one of the list's rows; and the row to keep.
+    void RestoreListChoice(int id, const char* name);
+    void SaveListChoice(int id, const char* name) const;
     // Pages call the base first; it exchanges 1014 and 1010.
     virtual void DoDataExchange(bool bSaveAndValidate);
 

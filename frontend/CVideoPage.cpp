@@ -206,18 +206,15 @@ void CVideoPage::OnPathDropped(int id, const QString& path) {
 void CVideoPage::RestoreChoices() {
     iSpeed = std::clamp(RestoreChoice("speed", iSpeed), 0, 2);
     iQuality = std::clamp(RestoreChoice("quality", iQuality), 0, 2);
-    for (int id : {IDC_RESOLUTION, IDC_AUDIO_LAYOUT}) {
-        auto* list = ControlAs<QComboBox>(id);
-        const int index = RestoreChoice(id == IDC_RESOLUTION ? "resolution" : "audioLayout", list->currentIndex());
-        if (index >= 0 && index < list->count()) list->setCurrentIndex(index);
-    }
+    RestoreListChoice(IDC_RESOLUTION, "resolution");
+    RestoreListChoice(IDC_AUDIO_LAYOUT, "audioLayout");
 }
 
 void CVideoPage::SaveChoices() const {
     SaveChoice("speed", iSpeed);
     SaveChoice("quality", iQuality);
-    SaveChoice("resolution", ControlAs<QComboBox>(IDC_RESOLUTION)->currentIndex());
-    SaveChoice("audioLayout", ControlAs<QComboBox>(IDC_AUDIO_LAYOUT)->currentIndex());
+    SaveListChoice(IDC_RESOLUTION, "resolution");
+    SaveListChoice(IDC_AUDIO_LAYOUT, "audioLayout");
 }
 
 void CVideoPage::OnBrowseSource() { BrowseSourceInto(sSourcePath, sSourceAnsi, RememberedSourceName()); }
