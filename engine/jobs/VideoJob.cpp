@@ -482,10 +482,11 @@ int StartJob(OmvFile& omv, SourceReader* pReader, SourceReader* pReaderR, int iS
     omv.iSubtitleTotal = 0;
     omv.iSubtitleDone = 0;
 
-    // A batch fills slots 0..30 only; a one-eye job never touches the eye-1 areas.
+    // A batch fills slots 0..30 only; a one-eye job never touches the eye-1 areas. Slots are
+    // prepared as the renderer reaches them, so a short job pays for the slots it uses.
     const int eyes = (pReader->isStereo || pReaderR != nullptr) ? 2 : 1;
     omv.bSingleStoreJob = !TwoTileStoresFit(k, eyes);
-    if (bRenders && !AllocateTileBuffers(omv.tileStores, k, omv.SingleStore(), kBatchLimit, eyes)) {
+    if (bRenders && !AllocateTileBuffers(omv.tileStores, k, omv.SingleStore(), kBatchLimit, eyes, true)) {
         PostMessageText("内存不足，无法分配视频转化所需的缓存！");
         ReleaseJobResources(omv);
         for (const char* suffix : kVideoParts) DeleteFile(PartPath(output, suffix));

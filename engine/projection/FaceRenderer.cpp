@@ -306,6 +306,8 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
     }
     const SampleKernel& kernel = state.pSampleKernel != nullptr ? *state.pSampleKernel : ChosenSampleKernel();
     ResetPointStatistics(g, state);
+    for (int s = slot; s <= lastSlot; ++s)
+        EnsureSlotFilled(g, s);
 
     // Phase 1: samples, per (face, tile row).
     std::atomic<bool> bBad{false};

@@ -25,10 +25,11 @@ void InitTileBuffer(uint8_t* p, int iEyes, bool bZeroed) {
 void FreeSlotBlocks(TileGeometry& g) {
     for (auto& block : g.pSlotBlock)
         block.reset();
+    std::memset(g.bSlotFilled, 0, sizeof g.bSlotFilled);
     std::memset(g.pTileBuffer, 0, sizeof g.pTileBuffer);
 }
 
-bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes) {
+bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes, bool bFillLater) {
     FreeSlotBlocks(g);
     if (N < 1 || N > kMaxTilesPerEdge || iSlots < 1 || iSlots > kFrameSlots)
         return false;
@@ -47,6 +48,10 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes) {
                 for (int c = 0; c < N; ++c, ++k)
                     g.pTileBuffer[slot][f][r][c] = block + k * kTileBufferBytes;
     }
+    g.iSlotEyes = iEyes;
+    g.iSlotN = N;
+    if (bFillLater)
+        return true;
     // Filling gigabytes of fresh memory is mostly the kernel handing out pages: on every
     // processor.
     ParallelFor(iSlots, 0, [&](int slot) {
@@ -54,8 +59,21 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes) {
         const bool bZeroed = LargeBufferZeroed(g.pSlotBlock[slot]);
         for (size_t k = 0; k < tiles; ++k)
             InitTileBuffer(block + k * kTileBufferBytes, iEyes, bZeroed);
+        g.bSlotFilled[slot] = true;
     });
     return true;
+}
+
+void EnsureSlotFilled(TileGeometry& g, int slot) {
+    if (slot < 0 || slot >= kFrameSlots || g.bSlotFilled[slot] || !g.pSlotBlock[slot])
+        return;
+    uint8_t* block = g.pSlotBlock[slot].get();
+    const bool bZeroed = LargeBufferZeroed(g.pSlotBlock[slot]);
+    const int tiles = 6 * g.iSlotN * g.iSlotN;
+    ParallelFor(tiles, 0, [&](int k) {
+        InitTileBuffer(block + static_cast<size_t>(k) * kTileBufferBytes, g.iSlotEyes, bZeroed);
+    });
+    g.bSlotFilled[slot] = true;
 }
 
 void FreeTileBuffers(TileStores& stores) {
@@ -68,7 +86,8 @@ void FreeTileBuffers(TileStores& stores) {
     stores.N = 0;
 }
 
-bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots, int iEyes) {
+bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots, int iEyes,
+                         bool bFillLater) {
     FreeTileBuffers(stores);
     if (N < 1 || N > kMaxTilesPerEdge)
         return false;
@@ -82,7 +101,7 @@ bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer,
     for (TileGeometry* g : {stores.pRender.get(), stores.pEncodeOwned.get()}) {
         if (g == nullptr)
             continue;
-        if (!AllocateSlotBlocks(*g, N, iSlots, iEyes)) {
+        if (!AllocateSlotBlocks(*g, N, iSlots, iEyes, bFillLater)) {
             FreeTileBuffers(stores);
             return false;
         }
@@ -98,4 +117,5 @@ void SwapSlotBlocks(TileGeometry& a, TileGeometry& b) {
     for (int slot = 0; slot < kFrameSlots; ++slot)
         std::swap(a.pSlotBlock[slot], b.pSlotBlock[slot]);
     std::swap(a.pTileBuffer, b.pTileBuffer);
+    std::swap(a.bSlotFilled, b.bSlotFilled);
 }

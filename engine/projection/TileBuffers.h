@@ -57,15 +57,20 @@ struct TileStores {
 // geometry for N. False (and everything freed) when memory runs out or N is outside 1..32.
 // A job that renders one eye passes iEyes 1: the eye-1 areas, nearly half of every buffer,
 // are then never touched and take no memory.
+// bFillLater: the slots are given their initial values only when the renderer first takes
+// them (EnsureSlotFilled), instead of all of them now.
 bool AllocateTileBuffers(TileStores& stores, int32_t N, bool bSingleBatchBuffer, int iSlots = kFrameSlots,
-                         int iEyes = 2);
+                         int iEyes = 2, bool bFillLater = false);
 // Releases the slot blocks and the instances.
 void FreeTileBuffers(TileStores& stores);
 
 // Allocates the first iSlots (normally all 32) slot blocks of one instance and fills its
 // pointer table; false (nothing kept) when memory runs out.
-bool AllocateSlotBlocks(TileGeometry& geometry, int32_t N, int iSlots = kFrameSlots, int iEyes = 2);
+bool AllocateSlotBlocks(TileGeometry& geometry, int32_t N, int iSlots = kFrameSlots, int iEyes = 2,
+                        bool bFillLater = false);
 void FreeSlotBlocks(TileGeometry& geometry);
+// Gives an allocated slot's buffers their initial values unless it has them or a picture.
+void EnsureSlotFilled(TileGeometry& geometry, int slot);
 
 // Hands the rendered slot blocks of one instance to the other and takes the other's in
 // return (the stores trade places between batches); the geometry parts stay.

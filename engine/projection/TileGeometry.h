@@ -68,6 +68,11 @@ struct TileGeometry {
     // pointer per (slot, face, row, column) into those blocks. Owned and filled by the renderer.
     LargeBuffer pSlotBlock[kFrameSlots];
     uint8_t* pTileBuffer[kFrameSlots][6][kMaxTilesPerEdge][kMaxTilesPerEdge];
+    // Slots whose buffers hold their initial values or pictures; the others are filled when the
+    // renderer first takes them (a short job never pays for the slots it does not reach).
+    bool bSlotFilled[kFrameSlots] = {};
+    int iSlotEyes = 2;  // the eyes a slot's first fill prepares
+    int iSlotN = 0;     // tiles per face edge of the slot blocks
 };
 
 // Fills `geometry` for N tiles per face edge (1..32).

@@ -336,6 +336,57 @@ TEST(RenderTiles, ResultDoesNotDependOnTheThreadCount) {
                 ASSERT_EQ(0, std::memcmp(one.Tile(30, f, r, c), many.Tile(30, f, r, c), kTileBufferBytes));
 }
 
+// Stores whose slots are prepared only when the renderer first takes them give the same tile
+// buffers as stores prepared up front, through a swap of the two stores; a slot is prepared once,
+// so a rendered picture is never wiped, and slots never taken stay untouched.
+TEST(RenderTiles, SlotsPreparedWhenFirstTakenRenderAsSlotsPreparedUpFront) {
+    const int N = 2;
+    Planes src(512, 512);
+    std::mt19937 rng(4);
+    for (auto& v : src.Y) v = static_cast<uint16_t>(rng());
+    for (auto& v : src.U) v = static_cast<uint16_t>(rng());
+    for (auto& v : src.V) v = static_cast<uint16_t>(rng());
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, OneTap(512, 256));
+    RenderInput input;
+    input.eye[0] = src.View();
+    for (const int eyes : {1, 2}) {
+        SCOPED_TRACE("eyes " + std::to_string(eyes));
+        input.iEyes = eyes;
+        input.eye[1] = src.View();
+        TileStores upFront, later;
+        ASSERT_TRUE(AllocateTileBuffers(upFront, N, false, kFrameSlots, eyes));
+        ASSERT_TRUE(AllocateTileBuffers(later, N, false, kFrameSlots, eyes, true));
+        RenderState a, b;
+        auto expectSame = [&](int slot) {
+            for (int f = 0; f < 6; ++f)
+                for (int r = 0; r < N; ++r)
+                    for (int c = 0; c < N; ++c)
+                        ASSERT_EQ(0, std::memcmp(upFront.Render()->pTileBuffer[slot][f][r][c],
+                                                 later.Render()->pTileBuffer[slot][f][r][c], kTileBufferBytes))
+                            << "slot " << slot << " tile " << f << r << c;
+        };
+        for (int round = 0; round < 2; ++round) {
+            bool u1 = false, u2 = false;
+            ASSERT_TRUE(RenderTiles(a, tables, *upFront.Render(), N, input, 3, true, u1, 108));
+            ASSERT_TRUE(RenderTiles(b, tables, *later.Render(), N, input, 3, true, u2, 108));
+            expectSame(3);
+            EXPECT_TRUE(later.Render()->bSlotFilled[3]);
+            EXPECT_FALSE(later.Render()->bSlotFilled[4]);
+            // The rendered slot is not prepared again.
+            std::vector<uint8_t> picture(later.Render()->pTileBuffer[3][1][1][0],
+                                         later.Render()->pTileBuffer[3][1][1][0] + kTileBufferBytes);
+            EnsureSlotFilled(*later.Render(), 3);
+            EXPECT_EQ(0, std::memcmp(picture.data(), later.Render()->pTileBuffer[3][1][1][0], kTileBufferBytes));
+            // The encoding side takes the pictures; the renderer goes on in the other store.
+            SwapSlotBlocks(*upFront.Render(), *upFront.Encode());
+            SwapSlotBlocks(*later.Render(), *later.Encode());
+            EXPECT_TRUE(later.Encode()->bSlotFilled[3]);
+            EXPECT_EQ(later.Render()->bSlotFilled[3], round == 1);
+        }
+    }
+}
+
 // Eye 1 comes from its own planes (two sources) or from the eye offsets (one stereo picture),
 // and is stored upside down.
 TEST(RenderTiles, EyeOneIsRenderedFromItsPlanesAndFlipped) {
