@@ -6,6 +6,7 @@
 #include "projection/ExposureRowBins.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "projection/TileBuffers.h"
 
@@ -130,14 +131,20 @@ void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lum
         bl[k] = tile[kTileBlackOffset + k];
         wh[k] = tile[kTileClipOffset + k];
     }
+    // The kernels run from a multiple of sixteen columns to the row's end, so that their lanes
+    // never take the one-by-one remainder, which cost more than the rest of the row; the extra
+    // columns (column 255 among them) are worked out and dropped.
+    const int from = tx0 & ~15;
     // Chroma of eye 0 spread to the luma columns it covers.
-    alignas(64) uint8_t u[256], v[256];
+    alignas(64) uint8_t u[256], v[256], lum[256], col[256];
     const uint8_t* pU = tile + kTileUOffset[0] + (ty / 2) * 128;
     const uint8_t* pV = tile + kTileVOffset[0] + (ty / 2) * 128;
-    for (int tx = tx0; tx < tx1; ++tx) {
-        u[tx] = pU[tx / 2];
-        v[tx] = pV[tx / 2];
+    for (int k = from / 2; k < 128; ++k) {
+        u[2 * k] = u[2 * k + 1] = pU[k];
+        v[2 * k] = v[2 * k + 1] = pV[k];
     }
     const RowBinsKernel& kernel = pKernel != nullptr ? *pKernel : *g_pActiveRowBins;
-    kernel.pfnRow(tile + ty * 256, u, v, 2 * ty + 1, bl, wh, tx0, tx1, lumOut, colOut);
+    kernel.pfnRow(tile + ty * 256, u, v, 2 * ty + 1, bl, wh, from, 256, lum, col);
+    std::memcpy(lumOut + tx0, lum + tx0, static_cast<size_t>(tx1 - tx0));
+    std::memcpy(colOut + tx0, col + tx0, static_cast<size_t>(tx1 - tx0));
 }

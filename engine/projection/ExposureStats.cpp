@@ -231,8 +231,13 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
 
     // Pixels (x, y) of the blocks with x + 2b and y + 2b at most 254.
     const int last = 254 - 2 * b;
-    std::vector<uint32_t>& local = scratch.localCounts;  // per cone: 256 A counts, 256 B counts
-    local.assign(cones.size() * 512, 0);
+    // Per cone, kCopies histograms of 256 A counts and 256 B counts: neighbouring pixels mostly
+    // fall into the same bin, and counting them into one histogram would make every increment
+    // wait for the one before. Pixel x counts into copy x % kCopies; the copies are added up.
+    constexpr int kCopies = 4;
+    constexpr size_t kConeCounts = kCopies * 512;
+    std::vector<uint32_t>& local = scratch.localCounts;
+    local.assign(cones.size() * kConeCounts, 0);
     alignas(64) uint8_t lum[256], col[256];
     for (int k = 0; k < K; ++k) {
         const uint8_t* tile = g.pTileBuffer[k][face][row][column];
@@ -241,17 +246,27 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
         for (int y = 0; y <= last; ++y) {
             ExposureRowBins(tile, y + 2 * b, 2 * b, 255, lum, col);
             const uint16_t* coneOf = blockCone.data() + static_cast<size_t>(y / 8) * blocksPerEdge;
-            for (int x = 0; x <= last; ++x) {
-                uint32_t* counts = local.data() + static_cast<size_t>(coneOf[x / 8]) * 512;
-                counts[lum[x + 2 * b]] += 1;
-                counts[256 + col[x + 2 * b]] += 2;
+            const uint8_t* rowLum = lum + 2 * b;
+            const uint8_t* rowCol = col + 2 * b;
+            for (int x0 = 0; x0 <= last; x0 += 8) {
+                uint32_t* block = local.data() + static_cast<size_t>(coneOf[x0 / 8]) * kConeCounts;
+                const int x1 = std::min(x0 + 8, last + 1);
+                for (int x = x0; x < x1; ++x) {
+                    uint32_t* counts = block + (x % kCopies) * 512;
+                    counts[rowLum[x]] += 1;
+                    counts[256 + rowCol[x]] += 2;
+                }
             }
         }
         // A group's pixels fill few bins; the tiles of a cone lie close together in the arrays.
         for (size_t n = 0; n < cones.size(); ++n) {
-            uint32_t* counts = local.data() + n * 512;
+            uint32_t* counts = local.data() + n * kConeCounts;
             for (int bin = 0; bin < 256; ++bin) {
-                const uint32_t a = counts[bin], c = counts[256 + bin];
+                uint32_t a = 0, c = 0;
+                for (int copy = 0; copy < kCopies; ++copy) {
+                    a += counts[copy * 512 + bin];
+                    c += counts[copy * 512 + 256 + bin];
+                }
                 if ((a | c) == 0)
                     continue;
                 const size_t at = HistogramAt(tilesPerFrame, k, bin, 0);
@@ -260,7 +275,7 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
                     B[at + t] += c;
                 }
             }
-            std::fill(counts, counts + 512, 0u);
+            std::fill(counts, counts + kConeCounts, 0u);
         }
     }
 }
