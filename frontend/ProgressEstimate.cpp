@@ -2,10 +2,6 @@
 
 #include <QCoreApplication>
 
-#include <algorithm>
-#include <cstdlib>
-
-#include "ConvertOmvFormat.h"
 #include "frame/JobEstimate.h"
 
 namespace frontend {
