@@ -86,6 +86,8 @@ bool OpenWithOptions(AVCodecContext* c, const AVCodec* pCodec, const char* szCrf
     av_dict_set(&options, "crf", szCrf, 0);
     av_dict_set(&options, "preset", szPreset, 0);
     av_dict_set(&options, "bf", "0", 0);
+    // Opening runs libx264's set-up (a few milliseconds), once per tile and segment of a batch.
+    const StageTimer timer(Stage::Encoding);
     const int result = avcodec_open2(c, pCodec, &options);
     av_dict_free(&options);
     return result >= 0;
@@ -195,9 +197,14 @@ bool OpenEncoders(EncoderWorker& worker, EncodingJob& job, SourceReader* pReader
     return true;
 }
 
+void CloseEncoder(ff::CodecContext& context) {
+    const StageTimer timer(Stage::Encoding);
+    context.reset();
+}
+
 void CloseEncoders(EncoderWorker& worker) {
-    worker.pMainCodec.reset();
-    worker.pAnalysisCodec.reset();
+    CloseEncoder(worker.pMainCodec);
+    CloseEncoder(worker.pAnalysisCodec);
     worker.pFrame.reset();
 }
 

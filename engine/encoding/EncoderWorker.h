@@ -66,6 +66,9 @@ std::string ComputeCrf(const SourceReader* pReader, const SourceReader* pReaderR
                        int iBrightness);
 // The x264 preset name of a speed class.
 const char* PresetForClass(int iPresetClass);
+// Closes and frees one context (if any). Opening and closing are libx264's work and count
+// as encoding time, like the encode calls.
+void CloseEncoder(ff::CodecContext& context);
 // Closes and frees both contexts and the frame.
 void CloseEncoders(EncoderWorker& worker);
 

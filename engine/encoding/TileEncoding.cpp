@@ -80,7 +80,7 @@ void AnalyseTile(EncoderWorker& worker, const TileSlotPictures& pictures, Packet
     SourceReader *pReader = nullptr, *pReaderR = nullptr;
     ReaderPair(worker, pReader, pReaderR);
     // A fresh encoder per tile, so each tile's sizes describe its own pictures only.
-    worker.pAnalysisCodec.reset();
+    CloseEncoder(worker.pAnalysisCodec);
     if (worker.pOwner != nullptr)
         OpenEncoders(worker, *worker.pOwner, pReader, pReaderR, true, 0, kOpenAnalysisEncoder);
     if (worker.pAnalysisCodec) {
@@ -105,7 +105,7 @@ void EncodeTileSegments(EncoderWorker& worker, const TileSlotPictures& pictures,
     for (const SegmentRange& segment : segments) {
         // Every segment is an independent stream: it starts with an IDR picture and carries
         // its own parameter sets, so a player can start decoding at any segment.
-        worker.pMainCodec.reset();
+        CloseEncoder(worker.pMainCodec);
         if (worker.pOwner != nullptr)
             OpenEncoders(worker, *worker.pOwner, pReader, pReaderR, true, iBrightness, kOpenMainEncoder);
         if (worker.pMainCodec) {
@@ -113,7 +113,7 @@ void EncodeTileSegments(EncoderWorker& worker, const TileSlotPictures& pictures,
                              segment.end, true);
         }
     }
-    worker.pMainCodec.reset();
+    CloseEncoder(worker.pMainCodec);
 }
 
 int TileBrightness(const TileSlotPictures& pictures, int L) {

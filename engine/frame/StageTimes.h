@@ -14,7 +14,7 @@ enum class Stage : int {
     Sampling = 0,   // the mapping tables applied to the source planes
     Exposure,       // exposure statistics: gathering per tile and the batch analysis
     ToneMapping,    // corner levels derived, then interpolated and applied per pixel
-    Encoding,       // libx264 calls
+    Encoding,       // libx264 calls, opening and closing the encoders included
     Decoding,       // FFmpeg's decoder and the scaler into 16-bit planes
     Count
     // Everything else (reading and writing files, loading or building the mapping tables,

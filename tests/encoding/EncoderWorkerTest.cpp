@@ -12,6 +12,7 @@ extern "C" {
 #include "encoding/PacketStore.h"
 #include "encoding/TileEncoding.h"
 #include "frame/EngineGlobals.h"
+#include "frame/StageTimes.h"
 #include "jobs/OmvFile.h"
 #include "source/SourceReader.h"
 
@@ -187,6 +188,18 @@ TEST_F(EncoderFixture, StereoAnd444ShapeTheContexts) {
     EXPECT_EQ(worker.pMainCodec->pix_fmt, AV_PIX_FMT_YUV444P);
     EXPECT_EQ(worker.pMainCodec->profile, FF_PROFILE_H264_HIGH_444);
     EXPECT_EQ(worker.pFrame->format, AV_PIX_FMT_YUV444P);
+}
+
+// libx264's set-up and tear-down run once per tile and segment; they are the encoder's time,
+// not the engine's own work.
+TEST_F(EncoderFixture, OpeningAndClosingCountAsEncoding) {
+    ResetStageTimes();
+    Open(false, false, 2);
+    const uint64_t opened = StageTimeNs(Stage::Encoding);
+    EXPECT_GT(opened, 0u);
+    CloseEncoders(worker);
+    EXPECT_GT(StageTimeNs(Stage::Encoding), opened);
+    EXPECT_EQ(StageTimeNs(Stage::Sampling), 0u);
 }
 
 TEST_F(EncoderFixture, OpenRefusesWithoutReader) {
