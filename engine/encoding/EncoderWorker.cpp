@@ -5,6 +5,7 @@
 #include <cstdio>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/dict.h>
 #include <libavutil/pixfmt.h>
 }
@@ -191,6 +192,16 @@ bool OpenEncoders(EncoderWorker& worker, EncodingJob& job, SourceReader* pReader
 
     worker.pFrame = ff::MakeFrame();
     if (!worker.pFrame) return false;
+    // The frame is marked as counted so that libavcodec takes its planes as they are instead
+    // of copying every tile picture on each send: libx264 copies the picture into its own
+    // buffers within the call, and the tile store outlives the encoder. The stand-in buffer
+    // owns nothing, so the last reference frees nothing.
+    static uint8_t standIn = 0;
+    worker.pFrame->buf[0] = av_buffer_create(&standIn, 1, [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (worker.pFrame->buf[0] == nullptr) {
+        worker.pFrame.reset();
+        return false;
+    }
     worker.pFrame->format = worker.b444 ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
     worker.pFrame->width = TilePictureLayout::kEdge;
     worker.pFrame->height = worker.iFrameHeight;
