@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 struct LargeBufferDeleter {
     // Non-zero for a buffer mapped from the system itself (its length), which therefore
@@ -29,3 +31,35 @@ inline bool LargeBufferZeroed(const LargeBuffer& buffer) {
 // of taking a fault on the first write to each page. Advice only: where the system cannot do it,
 // the pages still arrive one by one on first use.
 void PrefaultPages(uint8_t* p, size_t bytes);
+
+// An array of plain values in a large buffer. Sized without writing a byte, so that the threads
+// that fill it are the ones that take its pages, and with huge pages where the system offers them.
+template <typename T>
+class LargeArray {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    // `count` values of unspecified contents; throws std::bad_alloc when memory runs out.
+    void AllocateUninitialised(size_t count) {
+        Clear();
+        if (count == 0) return;
+        if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        LargeBuffer buffer = AllocateLargeBuffer(count * sizeof(T));
+        if (buffer == nullptr) throw std::bad_alloc();
+        m_buffer = std::move(buffer);
+        m_count = count;
+    }
+    void Clear() {
+        m_buffer.reset();
+        m_count = 0;
+    }
+    size_t size() const { return m_count; }
+    T* data() { return reinterpret_cast<T*>(m_buffer.get()); }
+    const T* data() const { return reinterpret_cast<const T*>(m_buffer.get()); }
+    T& operator[](size_t k) { return data()[k]; }
+    const T& operator[](size_t k) const { return data()[k]; }
+
+private:
+    LargeBuffer m_buffer;
+    size_t m_count = 0;
+};

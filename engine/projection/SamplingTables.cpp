@@ -28,9 +28,9 @@ void SampleSet::Clear() {
     std::vector<uint32_t>().swap(vTileFirstGroup);
     std::vector<uint32_t>().swap(vTileMaxIndex);
     std::vector<uint32_t>().swap(vTileRecords);
-    std::vector<uint32_t>().swap(vIndex);
-    std::vector<uint32_t>().swap(vWeightLow);
-    std::vector<uint8_t>().swap(vWeightHigh);
+    vIndex.Clear();
+    vWeightLow.Clear();
+    vWeightHigh.Clear();
     std::vector<WeightOff>().swap(vWeightOff);
     bBadRecords = false;
 }
@@ -121,10 +121,11 @@ void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s)
     s.vGroups.resize(s.vTileFirstGroup[tiles]);
     s.vTileMaxIndex.assign(tiles, 0);
     s.vTileRecords.assign(tiles, 0);
+    // Pass 2 writes every entry of every row, padding included.
     const size_t entries = firstRow[tiles] * kSampleLanes;
-    s.vIndex.resize(entries);
-    s.vWeightLow.resize(entries);
-    s.vWeightHigh.resize(entries);
+    s.vIndex.AllocateUninitialised(entries);
+    s.vWeightLow.AllocateUninitialised(entries);
+    s.vWeightHigh.AllocateUninitialised(entries);
 
     // Pass 2: the groups and their entries, tile by tile.
     std::vector<std::vector<SampleSet::WeightOff>> off(tiles);

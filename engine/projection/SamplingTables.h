@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame/LargeBuffer.h"
+
 inline constexpr int kSampleLanes = 16;
 
 // Sixteen records sampled side by side. A record with fewer entries than the group's count is
@@ -28,9 +30,9 @@ struct SampleSet {
     std::vector<uint32_t> vTileFirstGroup;      // N * N + 1
     std::vector<uint32_t> vTileMaxIndex;        // per tile, its largest source index
     std::vector<uint32_t> vTileRecords;         // per tile, its records with entries
-    std::vector<uint32_t> vIndex;               // per entry: source index (record base + relative)
-    std::vector<uint32_t> vWeightLow;           // per entry: weight bits 0-31
-    std::vector<uint8_t> vWeightHigh;           // per entry: weight bits 32-39
+    LargeArray<uint32_t> vIndex;                // per entry: source index (record base + relative)
+    LargeArray<uint32_t> vWeightLow;            // per entry: weight bits 0-31
+    LargeArray<uint8_t> vWeightHigh;            // per entry: weight bits 32-39
     // Records whose weights do not sum to about 1, in raster order per tile: the sum as a
     // fraction of the record's scale (the renderer reports them with every frame).
     struct WeightOff {
