@@ -151,6 +151,11 @@ void VideoJobThread(OmvFile* pOmv) {
     render.pState = &omv.renderState;
     render.N = omv.N;
 
+    // The next picture decodes while the current one is rendered: with the encoders still idle
+    // in the first batch, decoding would otherwise leave a processor waiting.
+    const uint32_t framesWanted = static_cast<uint32_t>(std::max(omv.iFramesTotal.load(), 0));
+    reader->StartReadingAhead(framesWanted);
+    if (readerR != nullptr) readerR->StartReadingAhead(framesWanted);
     bool readFailure = false;
     for (;;) {
         if (omv.iFramesDone >= omv.iFramesTotal) {
@@ -207,6 +212,8 @@ void VideoJobThread(OmvFile* pOmv) {
         if (omv.iFramesDone <= batchStart) continue;
         HandOverRenderedBatch(omv, static_cast<uint32_t>(batchStart), static_cast<uint32_t>(omv.iFramesDone.load()));
     }
+    reader->StopReadingAhead();
+    if (readerR != nullptr) readerR->StopReadingAhead();
 
     if (readFailure) {
         EndWithReadFailure(omv, output);

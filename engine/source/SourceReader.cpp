@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -170,9 +174,92 @@ void SplitLongRanges(std::vector<KeyRange>& plan, uint32_t longest) {
     plan = std::move(split);
 }
 
+// The picture decoded ahead, and the hand-over between its thread and the reader's caller.
+struct SourceReader::ReadAhead {
+    std::thread thread;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<uint16_t> y, u, v;
+    uint32_t left = 0;     // pictures not yet asked for
+    bool pending = false;  // a picture has been asked for and not yet taken
+    bool wanted = false;   // ... and the thread has not started on it
+    bool ready = false;    // ... and it is done: y, u, v and result hold it
+    bool result = false;
+    bool stop = false;
+};
+
 SourceReader::SourceReader() : m_packet(ff::MakePacket()) {}
 
-SourceReader::~SourceReader() = default;
+SourceReader::~SourceReader() { StopReadingAhead(); }
+
+void SourceReader::StartReadingAhead(uint32_t pictures) {
+    StopReadingAhead();
+    if (bPushMode || bHdrSource || !m_in_fmt_ctx || !m_in_dec_ctx || pictures == 0) return;
+    auto ahead = std::make_unique<ReadAhead>();
+    ahead->left = pictures - 1;
+    ahead->pending = ahead->wanted = true;
+    m_ahead = std::move(ahead);
+    try {
+        m_ahead->thread = std::thread([this] { ReadAheadLoop(); });
+    } catch (const std::system_error&) {
+        m_ahead.reset();  // no thread: the pictures are read in the caller's
+    }
+}
+
+void SourceReader::StopReadingAhead() {
+    if (!m_ahead) return;
+    {
+        std::lock_guard<std::mutex> lock(m_ahead->mutex);
+        m_ahead->stop = true;
+    }
+    m_ahead->changed.notify_all();
+    if (m_ahead->thread.joinable()) m_ahead->thread.join();
+    m_ahead.reset();
+}
+
+void SourceReader::ReadAheadLoop() {
+    ReadAhead& a = *m_ahead;
+    std::unique_lock<std::mutex> lock(a.mutex);
+    for (;;) {
+        a.changed.wait(lock, [&] { return a.stop || a.wanted; });
+        if (a.stop) return;
+        a.wanted = false;
+        lock.unlock();
+        bool ok = false;
+        {
+            const StageTimer timer(Stage::Decoding);
+            ok = NextFilePicture(a.y, a.u, a.v);
+        }
+        lock.lock();
+        a.result = ok;
+        a.ready = true;
+        a.changed.notify_all();
+    }
+}
+
+bool SourceReader::TakeAheadPicture() {
+    ReadAhead& a = *m_ahead;
+    std::unique_lock<std::mutex> lock(a.mutex);
+    if (!a.pending) {
+        // Past the pictures read ahead, or after the end: the caller reads for itself.
+        lock.unlock();
+        const StageTimer timer(Stage::Decoding);
+        return NextFilePicture(vPlaneY, vPlaneU, vPlaneV);
+    }
+    a.changed.wait(lock, [&] { return a.ready; });
+    a.ready = a.pending = false;
+    // The caller is done with the planes it had, which become the next picture's.
+    vPlaneY.swap(a.y);
+    vPlaneU.swap(a.u);
+    vPlaneV.swap(a.v);
+    const bool ok = a.result;
+    if (ok && a.left > 0) {
+        --a.left;
+        a.pending = a.wanted = true;
+        a.changed.notify_all();
+    }
+    return ok;
+}
 
 bool SourceReader::OpenVideoDecoder() {
     const AVCodec* codec = nullptr;
@@ -297,6 +384,7 @@ bool SourceReader::OpenSource(const char* szPath, bool bAllowNoVideo) {
 }
 
 void SourceReader::CloseSource() {
+    StopReadingAhead();
     {
         // Pictures of an earlier frame-by-frame job belong to its source too.
         EngineLockGuard guard(lockQueue);
@@ -334,6 +422,7 @@ void SourceReader::CloseSource() {
 }
 
 void SourceReader::ReopenSource() {
+    StopReadingAhead();
     if (!m_in_fmt_ctx) return;
     char path[sizeof m_path];
     std::memcpy(path, m_path, sizeof path);
@@ -467,6 +556,12 @@ bool SourceReader::EnsureScaler(int width, int height, int format, int target) {
 
 bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStride[4], int width, int height,
                                   int format, bool output444) {
+    return ConvertPicture(src, srcStride, width, height, format, output444, vPlaneY, vPlaneU, vPlaneV);
+}
+
+bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStride[4], int width, int height,
+                                  int format, bool output444, std::vector<uint16_t>& y, std::vector<uint16_t>& u,
+                                  std::vector<uint16_t>& v) {
     if (width <= 0 || height <= 0) return false;
     const int target = output444 ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV420P16LE;
     if (!EnsureScaler(width, height, format, target)) return false;
@@ -490,16 +585,17 @@ bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStri
     // anew: fresh large allocations cost more than the conversion itself.
     const int chromaW = output444 ? width : width / 2;
     const int chromaH = output444 ? height : height / 2;
-    vPlaneY.resize(static_cast<std::size_t>(width) * height);
-    vPlaneU.resize(static_cast<std::size_t>(chromaW) * chromaH);
-    vPlaneV.resize(vPlaneU.size());
-    CopyPlane(m_scaled->data[0], m_scaled->linesize[0], vPlaneY, width, height, bFlipSource);
-    CopyPlane(m_scaled->data[1], m_scaled->linesize[1], vPlaneU, chromaW, chromaH, bFlipSource);
-    CopyPlane(m_scaled->data[2], m_scaled->linesize[2], vPlaneV, chromaW, chromaH, bFlipSource);
+    y.resize(static_cast<std::size_t>(width) * height);
+    u.resize(static_cast<std::size_t>(chromaW) * chromaH);
+    v.resize(u.size());
+    CopyPlane(m_scaled->data[0], m_scaled->linesize[0], y, width, height, bFlipSource);
+    CopyPlane(m_scaled->data[1], m_scaled->linesize[1], u, chromaW, chromaH, bFlipSource);
+    CopyPlane(m_scaled->data[2], m_scaled->linesize[2], v, chromaW, chromaH, bFlipSource);
     return true;
 }
 
 bool SourceReader::NextPicture() {
+    if (m_ahead) return TakeAheadPicture();
     // A pushed picture's wait costs no processor time; the clock is the thread's own.
     const StageTimer timer(Stage::Decoding);
     if (bPushMode) return NextPushedPicture();
@@ -509,10 +605,10 @@ bool SourceReader::NextPicture() {
         const int stride[4] = {6 * iHdrWidth, 0, 0, 0};
         return ConvertPicture(src, stride, iHdrWidth, iHdrHeight, AV_PIX_FMT_RGB48LE, bOutput444);
     }
-    return NextFilePicture();
+    return NextFilePicture(vPlaneY, vPlaneU, vPlaneV);
 }
 
-bool SourceReader::NextFilePicture() {
+bool SourceReader::NextFilePicture(std::vector<uint16_t>& y, std::vector<uint16_t>& u, std::vector<uint16_t>& v) {
     if (!m_in_fmt_ctx) {
         PostMessageText("m_in_fmt_ctx==NULL，源视频数据读取失败！");
         return false;
@@ -556,7 +652,7 @@ bool SourceReader::NextFilePicture() {
     const uint8_t* src[4] = {frame->data[0], frame->data[1], frame->data[2], frame->data[3]};
     const int stride[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], frame->linesize[3]};
     // The frame's own format is used: a stream may change it midway.
-    return ConvertPicture(src, stride, frame->width, frame->height, frame->format, bOutput444);
+    return ConvertPicture(src, stride, frame->width, frame->height, frame->format, bOutput444, y, u, v);
 }
 
 bool SourceReader::PreparePushScaler(const PushedFrame& frame) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,13 @@ public:
     // In push mode a frame of unknown format, or whose planes are smaller than its size and
     // format need, is dropped and gives false.
     bool NextPicture();
+    // File sources: from now on each picture is decoded on a thread of its own while the caller
+    // works on the one before, for the first `pictures` pictures; NextPicture hands them over in
+    // order, with the same results as reading them itself. Anything else reads as before.
+    void StartReadingAhead(uint32_t pictures);
+    // Ends reading ahead (waiting for a picture being decoded); one decoded and not taken is
+    // dropped, so the reader stands past it.
+    void StopReadingAhead();
     // Makes the scaler fit a pushed frame; false for a frame without a known pixel format.
     bool PreparePushScaler(const PushedFrame& frame);
 
@@ -137,13 +145,21 @@ public:
 private:
     bool OpenVideoDecoder();
     bool OpenAudioDecoder();
-    bool NextFilePicture();
+    bool NextFilePicture(std::vector<uint16_t>& y, std::vector<uint16_t>& u, std::vector<uint16_t>& v);
     bool NextPushedPicture();
+    bool TakeAheadPicture();
+    void ReadAheadLoop();
     // Makes m_sws_ctx convert w x h pictures of `format` into `target`.
     bool EnsureScaler(int width, int height, int format, int target);
-    // Converts one picture into new planes and swaps them in.
+    // Converts one picture into the planes y, u and v (by default the delivered ones).
     bool ConvertPicture(const uint8_t* const src[4], const int srcStride[4], int width, int height, int format,
                         bool output444);
+    bool ConvertPicture(const uint8_t* const src[4], const int srcStride[4], int width, int height, int format,
+                        bool output444, std::vector<uint16_t>& y, std::vector<uint16_t>& u,
+                        std::vector<uint16_t>& v);
+
+    struct ReadAhead;
+    std::unique_ptr<ReadAhead> m_ahead;
 
     ff::Frame m_scaled;        // padded scaler output, copied into the planes
     std::vector<uint8_t> m_pushInput[4];  // padded copies of a pushed frame's planes

@@ -43,6 +43,13 @@ inline std::string BFrameVideo() {
                    "-pix_fmt yuv420p");
 }
 
+// 12 frames with B-frames whose luma rises with the frame number, so every picture differs.
+inline std::string CountingVideo() {
+    return Fixture("counting_12.mp4",
+                   "-f lavfi -i \"nullsrc=s=32x16:r=25,geq=lum='16+N*16+X':cb=128:cr=128\" -frames:v 12 "
+                   "-c:v libx264 -preset medium -bf 2 -g 12 -pix_fmt yuv420p");
+}
+
 // Two lossless 16x8 frames whose rows have known levels (luma 16 + 28 * row, chroma rows
 // 60 + 40 * row and 200 - 40 * row), with a short sound track.
 inline std::string RowsVideo() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -213,6 +214,52 @@ TEST_F(SourceReaderTest, DelayedPicturesComeAtTheEnd) {
     EXPECT_GT(reader.m_in_dec_ctx->has_b_frames, 0);
     EXPECT_FALSE(reader.NextPicture());
     EXPECT_TRUE(TakeQueuedMessages().empty());  // the end of the source posts nothing
+}
+
+// Decoding ahead on a thread of its own hands over the same pictures in the same order, ends
+// where the source ends, and reads on by itself past the pictures it was asked for.
+TEST_F(SourceReaderTest, ReadingAheadDeliversTheSamePictures) {
+    const std::string path = sourcetest::CountingVideo();
+    using Picture = std::array<std::vector<uint16_t>, 3>;
+    auto readAll = [&] {
+        std::vector<Picture> pictures;
+        while (pictures.size() < 100 && reader.NextPicture())
+            pictures.push_back({reader.vPlaneY, reader.vPlaneU, reader.vPlaneV});
+        return pictures;
+    };
+    ASSERT_TRUE(reader.OpenSource(path.c_str()));
+    const std::vector<Picture> plain = readAll();
+    ASSERT_EQ(plain.size(), 12u);
+    for (size_t k = 1; k < plain.size(); ++k)
+        ASSERT_NE(plain[k - 1][0], plain[k][0]) << k;  // distinct pictures, so that order shows
+
+    for (uint32_t asked : {1u, 5u, 12u, 30u}) {
+        reader.CloseSource();
+        ASSERT_TRUE(reader.OpenSource(path.c_str()));
+        reader.StartReadingAhead(asked);
+        const std::vector<Picture> ahead = readAll();
+        EXPECT_EQ(ahead.size(), plain.size()) << asked;
+        for (size_t k = 0; k < std::min(ahead.size(), plain.size()); ++k)
+            EXPECT_EQ(ahead[k], plain[k]) << asked << " picture " << k;
+        EXPECT_FALSE(reader.NextPicture()) << asked;
+        reader.StopReadingAhead();
+    }
+    EXPECT_TRUE(TakeQueuedMessages().empty());
+
+    // Stopped, closed or destroyed with a picture being decoded: no hang, and the source reads
+    // again from its start.
+    reader.CloseSource();
+    ASSERT_TRUE(reader.OpenSource(path.c_str()));
+    reader.StartReadingAhead(12);
+    ASSERT_TRUE(reader.NextPicture());
+    reader.ReopenSource();
+    EXPECT_EQ(readAll(), plain);
+    {
+        SourceReader other;
+        ASSERT_TRUE(other.OpenSource(path.c_str()));
+        other.StartReadingAhead(12);
+        ASSERT_TRUE(other.NextPicture());
+    }
 }
 
 TEST_F(SourceReaderTest, PlanesFlipAndChromaLayout) {
