@@ -259,20 +259,27 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
             }
         }
         // A group's pixels fill few bins; the tiles of a cone lie close together in the arrays.
+        // A tile has some two dozen cones: the copies are added in whole rows, and the bins are
+        // looked at four at a time, so that empty bins cost next to nothing.
         for (size_t n = 0; n < cones.size(); ++n) {
             uint32_t* counts = local.data() + n * kConeCounts;
-            for (int bin = 0; bin < 256; ++bin) {
-                uint32_t a = 0, c = 0;
-                for (int copy = 0; copy < kCopies; ++copy) {
-                    a += counts[copy * 512 + bin];
-                    c += counts[copy * 512 + 256 + bin];
-                }
-                if ((a | c) == 0)
+            alignas(64) uint32_t sums[512];
+            for (int i = 0; i < 512; ++i)
+                sums[i] = counts[i] + counts[512 + i] + counts[1024 + i] + counts[1536 + i];
+            static_assert(kCopies == 4);
+            for (int bin0 = 0; bin0 < 256; bin0 += 4) {
+                if ((sums[bin0] | sums[bin0 + 1] | sums[bin0 + 2] | sums[bin0 + 3] | sums[256 + bin0] |
+                     sums[256 + bin0 + 1] | sums[256 + bin0 + 2] | sums[256 + bin0 + 3]) == 0)
                     continue;
-                const size_t at = HistogramAt(tilesPerFrame, k, bin, 0);
-                for (const uint16_t t : cones[n]) {
-                    A[at + t] += a;
-                    B[at + t] += c;
+                for (int bin = bin0; bin < bin0 + 4; ++bin) {
+                    const uint32_t a = sums[bin], c = sums[256 + bin];
+                    if ((a | c) == 0)
+                        continue;
+                    const size_t at = HistogramAt(tilesPerFrame, k, bin, 0);
+                    for (const uint16_t t : cones[n]) {
+                        A[at + t] += a;
+                        B[at + t] += c;
+                    }
                 }
             }
             std::fill(counts, counts + kConeCounts, 0u);

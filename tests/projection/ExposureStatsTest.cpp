@@ -253,12 +253,14 @@ TEST(GatherBlockStatistics, FloodsTheConeWithTheBlockPixels) {
 // blocks taken one by one, for tiles at face centres, edges and corners, with a missing slot,
 // over the tile borders of mono and stereo jobs: with the cones found for the call, and with
 // a job's shared cone map, both when the map finds the tile's cones and when it reuses them.
+// Noise fills every bin of a cone; banded pictures leave most bins empty, as real frames do.
 TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
-    struct Case { int N, b, face, row, column; };
-    for (const Case& c : {Case{4, 1, 1, 1, 2}, Case{6, 1, 4, 0, 5}, Case{6, 2, 0, 2, 3}, Case{3, 4, 5, 2, 0},
-                          Case{8, 2, 2, 7, 0}, Case{8, 3, 4, 3, 4}, Case{8, 4, 5, 0, 7}}) {
+    struct Case { int N, b, face, row, column; bool bBanded; };
+    for (const Case& c : {Case{4, 1, 1, 1, 2, false}, Case{6, 1, 4, 0, 5, false}, Case{6, 2, 0, 2, 3, false},
+                          Case{3, 4, 5, 2, 0, false}, Case{8, 2, 2, 7, 0, false}, Case{8, 3, 4, 3, 4, false},
+                          Case{8, 4, 5, 0, 7, false}, Case{6, 1, 1, 2, 2, true}, Case{6, 2, 4, 5, 0, true}}) {
         SCOPED_TRACE(testing::Message() << "N=" << c.N << " b=" << c.b << " tile " << c.face << "," << c.row << ","
-                                        << c.column);
+                                        << c.column << (c.bBanded ? " banded" : " noise"));
         const int K = 3;
         auto pg = std::make_unique<TileGeometry>();
         TileGeometry& g = *pg;
@@ -267,7 +269,8 @@ TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
         std::mt19937 rng(c.N * 7 + c.b);
         for (int k = 0; k < K; ++k) {
             uint8_t* tile = g.pTileBuffer[k][c.face][c.row][c.column];
-            for (size_t i = 0; i < kTileBlackOffset; ++i) tile[i] = static_cast<uint8_t>(rng());
+            for (size_t i = 0; i < kTileBlackOffset; ++i)
+                tile[i] = static_cast<uint8_t>(c.bBanded ? ((i >> 10) * 37 + k * 16) & 0xF0 : rng());
             for (int i = 0; i < 4; ++i) {
                 tile[kTileBlackOffset + i] = static_cast<uint8_t>(rng() % 40);
                 tile[kTileClipOffset + i] = static_cast<uint8_t>(rng() % 40);
