@@ -10,6 +10,10 @@
 #include <system_error>
 #include <thread>
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
@@ -75,6 +79,51 @@ void CopyPlane(const uint8_t* from, int fromPitchBytes, std::vector<uint16_t>& t
         std::memcpy(to.data() + static_cast<std::size_t>(y) * w,
                     from + static_cast<std::ptrdiff_t>(sourceRow) * fromPitchBytes, rowBytes);
     }
+}
+
+// One row of samples through a 256-entry table.
+using MapRowFn = void (*)(const uint16_t* table, const uint8_t* in, uint16_t* out, int w);
+
+void MapRowPortable(const uint16_t* table, const uint8_t* in, uint16_t* out, int w) {
+    for (int x = 0; x < w; ++x)
+        out[x] = table[in[x]];
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
+// Thirty-two samples at a time: four 64-entry quarters of the table picked by word permutes,
+// then chosen between by the sample's top two bits.
+__attribute__((target("avx512f,avx512bw"))) void MapRowAvx512(const uint16_t* table, const uint8_t* in,
+                                                               uint16_t* out, int w) {
+    __m512i quarter[8];
+    for (int q = 0; q < 8; ++q)
+        quarter[q] = _mm512_loadu_si512(table + 32 * q);
+    const __m512i bit6 = _mm512_set1_epi16(64), bit7 = _mm512_set1_epi16(128);
+    int x = 0;
+    for (; x + 32 <= w; x += 32) {
+        const __m512i index = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + x)));
+        const __m512i r0 = _mm512_permutex2var_epi16(quarter[0], index, quarter[1]);
+        const __m512i r1 = _mm512_permutex2var_epi16(quarter[2], index, quarter[3]);
+        const __m512i r2 = _mm512_permutex2var_epi16(quarter[4], index, quarter[5]);
+        const __m512i r3 = _mm512_permutex2var_epi16(quarter[6], index, quarter[7]);
+        const __mmask32 upper = _mm512_test_epi16_mask(index, bit6);
+        const __m512i low = _mm512_mask_blend_epi16(upper, r0, r1);
+        const __m512i high = _mm512_mask_blend_epi16(upper, r2, r3);
+        _mm512_storeu_si512(out + x, _mm512_mask_blend_epi16(_mm512_test_epi16_mask(index, bit7), low, high));
+    }
+    MapRowPortable(table, in + x, out + x, w - x);
+}
+
+MapRowFn ChooseMapRow() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? &MapRowAvx512 : &MapRowPortable;
+}
+#else
+MapRowFn ChooseMapRow() { return &MapRowPortable; }
+#endif
+
+MapRowFn ChosenMapRow() {
+    static const MapRowFn chosen = ChooseMapRow();
+    return chosen;
 }
 
 // Spare bytes after a buffer the scaler reads from: it may read a little past a row's end.
@@ -548,6 +597,7 @@ bool SourceReader::EnsureScaler(int width, int height, int format, int target) {
         iPictureHeight = height;
         m_swsFormat = format;
         m_swsTarget = target;
+        m_sampleTables = SampleTables();
         m_sws_ctx.reset(sws_getContext(width, height, static_cast<AVPixelFormat>(format), width, height,
                                        static_cast<AVPixelFormat>(target), kScalerFlags, nullptr, nullptr, nullptr));
     }
@@ -565,20 +615,19 @@ bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStri
     if (width <= 0 || height <= 0) return false;
     const int target = output444 ? AV_PIX_FMT_YUV444P16LE : AV_PIX_FMT_YUV420P16LE;
     if (!EnsureScaler(width, height, format, target)) return false;
+    SampleTables& tables = m_sampleTables;
+    if (!tables.bTried) {
+        tables.bTried = true;
+        tables.bReady = MakeSampleTables(width, height, format, target);
+    }
+    if (tables.bReady && tables.bVerified) {
+        MapPlanes(src, srcStride, width, height, output444, y, u, v);
+        return true;
+    }
 
     // The scaler may write (and read) a few samples past the end of a row, so it works on
     // padded frame buffers; the delivered planes are copied from there without padding.
-    if (!m_scaled || m_scaled->width != width || m_scaled->height != height || m_scaled->format != target) {
-        m_scaled = ff::MakeFrame();
-        if (!m_scaled) return false;
-        m_scaled->width = width;
-        m_scaled->height = height;
-        m_scaled->format = target;
-        if (av_frame_get_buffer(m_scaled.get(), 0) < 0) {
-            m_scaled.reset();
-            return false;
-        }
-    }
+    if (!EnsureScaledFrame(width, height, target)) return false;
     if (sws_scale(m_sws_ctx.get(), src, srcStride, 0, height, m_scaled->data, m_scaled->linesize) < 0) return false;
 
     // Odd 4:2:0 sizes keep the whole chroma samples only. The planes are resized, not made
@@ -591,7 +640,114 @@ bool SourceReader::ConvertPicture(const uint8_t* const src[4], const int srcStri
     CopyPlane(m_scaled->data[0], m_scaled->linesize[0], y, width, height, bFlipSource);
     CopyPlane(m_scaled->data[1], m_scaled->linesize[1], u, chromaW, chromaH, bFlipSource);
     CopyPlane(m_scaled->data[2], m_scaled->linesize[2], v, chromaW, chromaH, bFlipSource);
+
+    if (tables.bReady) {
+        // The first real picture through both: the tables take over only if they agree.
+        const std::vector<uint16_t>* planes[3] = {&y, &u, &v};
+        std::vector<uint16_t> mapped;
+        tables.bVerified = true;
+        for (int p = 0; p < 3 && tables.bVerified; ++p) {
+            const int w = p == 0 ? width : chromaW, h = p == 0 ? height : chromaH;
+            mapped.resize(static_cast<std::size_t>(w) * h);
+            MapPlane(p, src[p], srcStride[p], w, h, mapped.data());
+            tables.bVerified = mapped == *planes[p];
+        }
+        tables.bReady = tables.bVerified;
+    }
     return true;
+}
+
+bool SourceReader::EnsureScaledFrame(int width, int height, int target) {
+    if (!m_scaled || m_scaled->width != width || m_scaled->height != height || m_scaled->format != target) {
+        m_scaled = ff::MakeFrame();
+        if (!m_scaled) return false;
+        m_scaled->width = width;
+        m_scaled->height = height;
+        m_scaled->format = target;
+        if (av_frame_get_buffer(m_scaled.get(), 0) < 0) {
+            m_scaled.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SourceReader::MakeSampleTables(int width, int height, int format, int target) {
+    const bool b420 = format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+    const bool b444 = format == AV_PIX_FMT_YUV444P || format == AV_PIX_FMT_YUVJ444P;
+    if (!((b420 && target == AV_PIX_FMT_YUV420P16LE && width % 2 == 0 && height % 2 == 0) ||
+          (b444 && target == AV_PIX_FMT_YUV444P16LE)))
+        return false;
+    // A picture of the job's size with every sample value, in random neighbourhoods: a
+    // conversion that looked at a sample's neighbours or position would give one value two
+    // results somewhere.
+    ff::Frame probe = ff::MakeFrame();
+    if (!probe || !EnsureScaledFrame(width, height, target)) return false;
+    probe->width = width;
+    probe->height = height;
+    probe->format = format;
+    if (av_frame_get_buffer(probe.get(), 0) < 0) return false;
+    const int shift = b420 ? 1 : 0;
+    uint32_t state = 0x9E3779B9u;
+    for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width : width >> shift, h = p == 0 ? height : height >> shift;
+        for (int row = 0; row < h; ++row) {
+            uint8_t* line = probe->data[p] + static_cast<std::ptrdiff_t>(row) * probe->linesize[p];
+            for (int x = 0; x < w; ++x) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                line[x] = static_cast<uint8_t>(state >> 24);
+            }
+        }
+    }
+    if (sws_scale(m_sws_ctx.get(), probe->data, probe->linesize, 0, height, m_scaled->data, m_scaled->linesize) < 0)
+        return false;
+    for (int p = 0; p < 3; ++p) {
+        const int w = p == 0 ? width : width >> shift, h = p == 0 ? height : height >> shift;
+        bool seen[256] = {};
+        uint16_t* table = m_sampleTables.plane[p];
+        for (int row = 0; row < h; ++row) {
+            const uint8_t* in = probe->data[p] + static_cast<std::ptrdiff_t>(row) * probe->linesize[p];
+            const uint8_t* outBytes = m_scaled->data[p] + static_cast<std::ptrdiff_t>(row) * m_scaled->linesize[p];
+            for (int x = 0; x < w; ++x) {
+                uint16_t out;
+                std::memcpy(&out, outBytes + 2 * x, 2);
+                if (!seen[in[x]]) {
+                    seen[in[x]] = true;
+                    table[in[x]] = out;
+                } else if (table[in[x]] != out) {
+                    return false;
+                }
+            }
+        }
+        for (bool b : seen)
+            if (!b) return false;
+    }
+    return true;
+}
+
+void SourceReader::MapPlane(int p, const uint8_t* src, int srcStride, int w, int h, uint16_t* out) const {
+    const uint16_t* table = m_sampleTables.plane[p];
+    const MapRowFn mapRow = ChosenMapRow();
+    for (int row = 0; row < h; ++row) {
+        const int sourceRow = bFlipSource ? h - 1 - row : row;
+        mapRow(table, src + static_cast<std::ptrdiff_t>(sourceRow) * srcStride,
+               out + static_cast<std::size_t>(row) * w, w);
+    }
+}
+
+void SourceReader::MapPlanes(const uint8_t* const src[4], const int srcStride[4], int width, int height,
+                             bool output444, std::vector<uint16_t>& y, std::vector<uint16_t>& u,
+                             std::vector<uint16_t>& v) const {
+    const int chromaW = output444 ? width : width / 2;
+    const int chromaH = output444 ? height : height / 2;
+    y.resize(static_cast<std::size_t>(width) * height);
+    u.resize(static_cast<std::size_t>(chromaW) * chromaH);
+    v.resize(u.size());
+    MapPlane(0, src[0], srcStride[0], width, height, y.data());
+    MapPlane(1, src[1], srcStride[1], chromaW, chromaH, u.data());
+    MapPlane(2, src[2], srcStride[2], chromaW, chromaH, v.data());
 }
 
 bool SourceReader::NextPicture() {

@@ -99,6 +99,8 @@ public:
     void EndPushing();
     // True when frame n starts a key-frame range (or is frame 0).
     bool IsKeyFrameStart(uint32_t n) const;
+    // Whether pictures are now converted through tables read off the scaler (see SampleTables).
+    bool ConvertsByTables() const { return m_sampleTables.bVerified; }
 
     std::vector<KeyRange> vKeyPlan;
     std::atomic<bool> bPushMode{false};
@@ -160,6 +162,25 @@ private:
 
     struct ReadAhead;
     std::unique_ptr<ReadAhead> m_ahead;
+
+    // Where the scaler's conversion takes every sample on its own (8-bit planar sources whose
+    // chroma keeps its size), a table per plane gives the same values for a fraction of the
+    // work. The tables are read off the scaler for the job's exact picture size and formats,
+    // and used only after the first real picture came out of both alike.
+    struct SampleTables {
+        bool bTried = false;     // made (or found not to apply) for the current scaler
+        bool bReady = false;     // every plane's conversion is one value per sample value
+        bool bVerified = false;  // a real picture came out the same from the tables
+        uint16_t plane[3][256] = {};
+    };
+    // Reads the tables off the current scaler; false where its conversion is not sample by
+    // sample or the format is not one the tables serve.
+    bool MakeSampleTables(int width, int height, int format, int target);
+    void MapPlane(int p, const uint8_t* src, int srcStride, int w, int h, uint16_t* out) const;
+    void MapPlanes(const uint8_t* const src[4], const int srcStride[4], int width, int height, bool output444,
+                   std::vector<uint16_t>& y, std::vector<uint16_t>& u, std::vector<uint16_t>& v) const;
+    bool EnsureScaledFrame(int width, int height, int target);
+    SampleTables m_sampleTables;
 
     ff::Frame m_scaled;        // padded scaler output, copied into the planes
     std::vector<uint8_t> m_pushInput[4];  // padded copies of a pushed frame's planes

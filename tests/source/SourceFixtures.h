@@ -71,6 +71,14 @@ inline std::string DeepVideo() {
     return Fixture("deep_10bit.mkv", "-f lavfi -i testsrc=s=16x16:r=25 -frames:v 2 -c:v ffv1 -pix_fmt yuv420p10le");
 }
 
+// Three colour pictures of `width` x 256 in `codec` and `pixelFormat` (mjpeg yuvj420p, ffv1
+// yuv444p, ...): large enough that each chroma plane holds every sample value.
+inline std::string ColourVideo(const std::string& codec, const std::string& pixelFormat, int width) {
+    return Fixture("colour_" + codec + "_" + pixelFormat + "_" + std::to_string(width) + ".mkv",
+                   "-f lavfi -i testsrc2=s=" + std::to_string(width) + "x256:r=25 -frames:v 3 -c:v " + codec +
+                       " -pix_fmt " + pixelFormat);
+}
+
 // Sound only.
 inline std::string AudioOnly() { return Fixture("tone.flac", "-f lavfi -i sine=d=0.3 -c:a flac"); }
 

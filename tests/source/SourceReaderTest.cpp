@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <thread>
 
@@ -304,6 +306,59 @@ TEST_F(SourceReaderTest, PlanesFlipAndChromaLayout) {
     EXPECT_EQ(reader.vPlaneY, reversed(y, 16));
     EXPECT_NEAR(reader.vPlaneU[0], (60 + 40 * 3) * 256, 300);
     reader.bFlipSource = false;
+}
+
+// 8-bit sources whose chroma keeps its size are converted through tables read off the scaler.
+// Their planes must be the scaler's, as the ffmpeg command's scaler (same flags) gives them, for
+// every picture, limited and full range, upright and flipped, 4:2:0 and 4:4:4. Sources the
+// tables do not serve go through the scaler.
+TEST_F(SourceReaderTest, TablesGiveTheScalersPlanes) {
+    // Rows of 528 and 264 samples end in a part of the lanes' width.
+    struct Case { const char* codec; const char* format; int W; bool b444; bool bFlip; bool bTables; };
+    const Case cases[] = {{"mjpeg", "yuvj420p", 512, false, false, true}, {"mjpeg", "yuvj420p", 512, false, true, true},
+                          {"ffv1", "yuv420p", 528, false, true, true},    {"ffv1", "yuv444p", 528, true, false, true},
+                          {"ffv1", "yuv444p", 512, false, false, false},  {"ffv1", "yuv422p", 512, false, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.codec) + " " + c.format + " " + std::to_string(c.W) + (c.b444 ? " as 4:4:4" : "") +
+                     (c.bFlip ? " flipped" : ""));
+        const std::string path = sourcetest::ColourVideo(c.codec, c.format, c.W);
+        const std::string target = c.b444 ? "yuv444p16le" : "yuv420p16le";
+        const auto raw = std::filesystem::path(path).replace_extension(target);
+        if (!std::filesystem::exists(raw)) {
+            ASSERT_TRUE(testsupport::RunFfmpeg("-i \"" + path + "\" -sws_flags bicubic+accurate_rnd -f rawvideo -pix_fmt " +
+                                               target + " \"" + raw.string() + "\""));
+        }
+        std::ifstream in(raw, std::ios::binary);
+        const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t luma = size_t(c.W) * 256, chroma = c.b444 ? luma : luma / 4, frame = 2 * (luma + 2 * chroma);
+        ASSERT_EQ(bytes.size(), 3 * frame);
+
+        reader.bFlipSource = c.bFlip;
+        reader.bOutput444 = c.b444;
+        ASSERT_TRUE(reader.OpenSource(path.c_str()));
+        for (int n = 0; n < 3; ++n) {
+            ASSERT_TRUE(reader.NextPicture()) << n;
+            const char* at = bytes.data() + n * frame;
+            const std::vector<uint16_t>* planes[3] = {&reader.vPlaneY, &reader.vPlaneU, &reader.vPlaneV};
+            for (int p = 0; p < 3; ++p) {
+                const size_t count = p == 0 ? luma : chroma;
+                const size_t width = p == 0 || c.b444 ? c.W : c.W / 2, rows = count / width;
+                std::vector<uint16_t> want(count);
+                std::memcpy(want.data(), at + (p == 0 ? 0 : 2 * (luma + (p - 1) * chroma)), 2 * count);
+                if (c.bFlip)
+                    for (size_t r = 0; r < rows / 2; ++r)
+                        std::swap_ranges(want.begin() + r * width, want.begin() + (r + 1) * width,
+                                         want.begin() + (rows - 1 - r) * width);
+                EXPECT_TRUE(*planes[p] == want) << "picture " << n << " plane " << p;
+            }
+            // The first picture is converted both ways and compared; the tables take over from the
+            // second.
+            EXPECT_EQ(reader.ConvertsByTables(), c.bTables) << n;
+        }
+        reader.CloseSource();
+    }
+    reader.bFlipSource = false;
+    reader.bOutput444 = false;
 }
 
 TEST_F(SourceReaderTest, TenBitSourceSetsHighDepth) {
