@@ -323,11 +323,10 @@ TEST_F(SourceReaderTest, TablesGiveTheScalersPlanes) {
                      (c.bFlip ? " flipped" : ""));
         const std::string path = sourcetest::ColourVideo(c.codec, c.format, c.W);
         const std::string target = c.b444 ? "yuv444p16le" : "yuv420p16le";
-        const auto raw = std::filesystem::path(path).replace_extension(target);
-        if (!std::filesystem::exists(raw)) {
-            ASSERT_TRUE(testsupport::RunFfmpeg("-i \"" + path + "\" -sws_flags bicubic+accurate_rnd -f rawvideo -pix_fmt " +
-                                               target + " \"" + raw.string() + "\""));
-        }
+        const std::string raw = sourcetest::Fixture(
+            std::filesystem::path(path).filename().replace_extension(target).string(),
+            "-i \"" + path + "\" -sws_flags bicubic+accurate_rnd -f rawvideo -pix_fmt " + target);
+        ASSERT_FALSE(raw.empty());
         std::ifstream in(raw, std::ios::binary);
         const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         const size_t luma = size_t(c.W) * 256, chroma = c.b444 ? luma : luma / 4, frame = 2 * (luma + 2 * chroma);
