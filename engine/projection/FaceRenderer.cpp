@@ -49,11 +49,57 @@ struct FaceSets {
     const SampleSet* chroma[6];
 };
 
-// Samples one tile of one set with `call` (outputs filled in by the caller). Positions without
-// entries keep what the outputs hold. False when the set holds bad records or the tile reaches
-// beyond the planes (the indices are then clamped to the planes).
+// The source lines that the next sampling call reads, fetched into the cache a few at a time
+// while the current call runs: the tiles' reads then find them there instead of waiting on memory.
+class SourcePrefetch {
+public:
+    // The footprint of `tile` of `set` in `planes` (already moved by the eye offset).
+    void Set(const SampleSet& set, int tile, const uint16_t* const* planes, int nPlanes) {
+        m_run = set.vRuns.data() + set.vTileFirstRun[tile];
+        m_end = set.vRuns.data() + set.vTileFirstRun[tile + 1];
+        m_nPlanes = nPlanes;
+        for (int q = 0; q < nPlanes; ++q)
+            m_planes[q] = planes[q];
+        m_lines = 0;
+        for (const SourceRun* r = m_run; r != m_end; ++r)
+            m_lines += (r->last - r->first) / kLineSamples + 1;
+        m_at = m_run != m_end ? m_run->first : 0;
+    }
+    void Clear() { m_run = m_end = nullptr; m_lines = 0; }
+    size_t Lines() const { return m_lines; }
+    // Fetches up to `lines` more lines of every plane.
+    void Fetch(size_t lines) {
+        for (; lines != 0 && m_run != m_end; --lines) {
+            for (int q = 0; q < m_nPlanes; ++q)
+                __builtin_prefetch(m_planes[q] + m_at);
+            if (m_run->last - m_at >= kLineSamples) {
+                m_at += kLineSamples;
+                continue;
+            }
+            // The run's last sample may lie on the line after.
+            for (int q = 0; q < m_nPlanes; ++q)
+                __builtin_prefetch(m_planes[q] + m_run->last);
+            if (++m_run != m_end)
+                m_at = m_run->first;
+        }
+    }
+
+private:
+    static constexpr uint32_t kLineSamples = 32;
+    const SourceRun* m_run = nullptr;
+    const SourceRun* m_end = nullptr;
+    const uint16_t* m_planes[2] = {};
+    int m_nPlanes = 0;
+    size_t m_lines = 0;
+    uint32_t m_at = 0;
+};
+
+// Samples one tile of one set with `call` (outputs filled in by the caller), fetching `next`'s
+// lines on the way. Positions without entries keep what the outputs hold. False when the set
+// holds bad records or the tile reaches beyond the planes (the indices are then clamped to the
+// planes).
 bool SampleTile(const SampleSet& set, int tile, const uint16_t* const* planes, size_t planeSize, int64_t offset,
-                SampleCall& call, const SampleKernel& kernel) {
+                SampleCall& call, const SampleKernel& kernel, SourcePrefetch& next) {
     call.groups = set.vGroups.data() + set.vTileFirstGroup[tile];
     call.nGroups = set.vTileFirstGroup[tile + 1] - set.vTileFirstGroup[tile];
     call.nRecords = set.vTileRecords[tile];
@@ -68,9 +114,20 @@ bool SampleTile(const SampleSet& set, int tile, const uint16_t* const* planes, s
         call.planes[q] = planes[q] + offset;
     const uint64_t last = planeSize - 1 - static_cast<uint64_t>(offset);
     const uint64_t maxIndex = set.vTileMaxIndex[tile];
-    if (maxIndex < last)
-        kernel.run(call);
-    else if (maxIndex == last)
+    if (maxIndex < last) {
+        // In pieces, with an even share of the next call's lines after each.
+        constexpr size_t kPieceGroups = 32;
+        const size_t pieces = (call.nGroups + kPieceGroups - 1) / kPieceGroups;
+        const size_t linesPerPiece = (next.Lines() + pieces - 1) / pieces;
+        SampleCall piece = call;
+        for (size_t g = 0; g < call.nGroups; g += kPieceGroups) {
+            piece.groups = call.groups + g;
+            piece.nGroups = std::min(kPieceGroups, call.nGroups - g);
+            piece.nRecords = call.nRecords - static_cast<uint32_t>(g * kSampleLanes);
+            kernel.run(piece);
+            next.Fetch(linesPerPiece);
+        }
+    } else if (maxIndex == last)
         SampleGroupsReference(call);  // the kernels may read past the last sample
     else {
         SampleGroupsClamped(call, last);
@@ -93,9 +150,11 @@ void ReportWeightSums(const SampleSet& set, int tile, const char* szFormat) {
 // With pU444 and pV444 (the tile's buffers in the U and V slots) the chroma is taken at full
 // resolution through the luma records and written into those buffers' luma areas, eye 1 upside
 // down; the 4:2:0 chroma areas of pBuffer are then left alone.
+// `prefetch` is given the lines of each call that follows, up to the luma of eye 0 of the next
+// tile of the row.
 bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int face, int row, int column,
-                       const RenderInput& input, const SampleKernel& kernel, uint8_t* pBuffer,
-                       uint8_t* pU444 = nullptr, uint8_t* pV444 = nullptr) {
+                       const RenderInput& input, const SampleKernel& kernel, SourcePrefetch& prefetch,
+                       uint8_t* pBuffer, uint8_t* pU444 = nullptr, uint8_t* pV444 = nullptr) {
     bool bBad = false;
     const int tile = row * N + column;
     const size_t tileIndex = (static_cast<size_t>(face) * N + row) * N + column;
@@ -123,7 +182,11 @@ bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int 
         luma.values = lum;
         luma.hist = part;
         const uint16_t* lumaPlane[1] = {planes.pY};
-        if (!SampleTile(lumaSet, tile, lumaPlane, planes.nY, lumaOff, luma, kernel))
+        const uint16_t* chromaPlanes[2] = {planes.pU, planes.pV};
+        const int64_t chromaShift = b444 ? lumaOff : chromaOff;
+        const uint16_t* chromaNext[2] = {planes.pU + chromaShift, planes.pV + chromaShift};
+        prefetch.Set(chromaSet, tile, chromaNext, 2);
+        if (!SampleTile(lumaSet, tile, lumaPlane, planes.nY, lumaOff, luma, kernel, prefetch))
             bBad = true;
         ReportWeightSums(lumaSet, tile, "1 dAllWeight = %f");
 
@@ -137,9 +200,17 @@ bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int 
             std::memset(chroma.bytes[0], 127, chromaCount);
             std::memset(chroma.bytes[1], 127, chromaCount);
         }
-        const uint16_t* chromaPlanes[2] = {planes.pU, planes.pV};
         const size_t chromaSize = std::min(planes.nU, planes.nV);
-        if (!SampleTile(chromaSet, tile, chromaPlanes, chromaSize, b444 ? lumaOff : chromaOff, chroma, kernel))
+        if (e + 1 < input.iEyes) {
+            const uint16_t* lumaNext[1] = {input.eye[1].pY + input.eye1Offset.luma};
+            prefetch.Set(lumaSet, tile, lumaNext, 1);
+        } else if (column + 1 < N) {
+            const uint16_t* lumaNext[1] = {input.eye[0].pY};
+            prefetch.Set(lumaSet, tile + 1, lumaNext, 1);
+        } else {
+            prefetch.Clear();
+        }
+        if (!SampleTile(chromaSet, tile, chromaPlanes, chromaSize, chromaShift, chroma, kernel, prefetch))
             bBad = true;
         ReportWeightSums(chromaSet, tile, "2 dAllWeight = %f");
     }
@@ -314,11 +385,17 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
     ParallelFor(6 * N, state.iThreads, [&](int unit) {
         const StageTimer timer(Stage::Sampling);
         const int face = unit / N, row = unit % N;
+        SourcePrefetch prefetch;
+        {
+            const uint16_t* lumaFirst[1] = {input.eye[0].pY};
+            prefetch.Set(*sets.luma[face], row * N, lumaFirst, 1);
+            prefetch.Fetch(prefetch.Lines());
+        }
         for (int c = 0; c < N; ++c) {
             uint8_t* pU444 = b444 ? g.pTileBuffer[slot + 1][face][row][c] : nullptr;
             uint8_t* pV444 = b444 ? g.pTileBuffer[slot + 2][face][row][c] : nullptr;
-            if (!RenderTileSamples(state, sets, N, face, row, c, input, kernel, g.pTileBuffer[slot][face][row][c],
-                                   pU444, pV444))
+            if (!RenderTileSamples(state, sets, N, face, row, c, input, kernel, prefetch,
+                                   g.pTileBuffer[slot][face][row][c], pU444, pV444))
                 bBad = true;
         }
     });

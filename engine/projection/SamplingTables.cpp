@@ -28,6 +28,8 @@ void SampleSet::Clear() {
     std::vector<uint32_t>().swap(vTileFirstGroup);
     std::vector<uint32_t>().swap(vTileMaxIndex);
     std::vector<uint32_t>().swap(vTileRecords);
+    std::vector<uint32_t>().swap(vTileFirstRun);
+    std::vector<SourceRun>().swap(vRuns);
     vIndex.Clear();
     vWeightLow.Clear();
     vWeightHigh.Clear();
@@ -37,7 +39,8 @@ void SampleSet::Clear() {
 
 size_t SampleSet::Bytes() const {
     return vGroups.size() * sizeof(SampleGroup) + (vTileFirstGroup.size() + vTileMaxIndex.size() + vTileRecords.size()) * 4 +
-           vIndex.size() * 9 + vWeightOff.size() * sizeof(WeightOff);
+           vIndex.size() * 9 + vWeightOff.size() * sizeof(WeightOff) + vTileFirstRun.size() * 4 +
+           vRuns.size() * sizeof(SourceRun);
 }
 
 namespace {
@@ -79,6 +82,41 @@ TileShape ShapeOf(const std::array<uint32_t, 256>& countOf) {
         s.rows += c;
     }
     return s;
+}
+
+// The runs of 32-sample pieces that `count` indices (all in lo..hi) fall in, through a bitmap of
+// the pieces between lo and hi.
+void AddSourceRuns(const uint32_t* index, size_t count, uint32_t lo, uint32_t hi, std::vector<uint64_t>& bits,
+                   std::vector<SourceRun>& runs) {
+    constexpr int kPieceShift = 5;
+    const uint32_t firstPiece = lo >> kPieceShift;
+    const size_t pieces = (hi >> kPieceShift) - firstPiece + 1;
+    bits.assign((pieces + 63) / 64, 0);
+    for (size_t k = 0; k < count; ++k) {
+        const uint32_t piece = (index[k] >> kPieceShift) - firstPiece;
+        bits[piece >> 6] |= uint64_t{1} << (piece & 63);
+    }
+    bool bOpen = false;
+    for (size_t w = 0; w < bits.size(); ++w) {
+        uint64_t word = bits[w];
+        if (word == 0 && !bOpen)
+            continue;
+        for (int b = 0; b < 64; ++b) {
+            const bool bSet = (word >> b) & 1;
+            const uint32_t sample = (firstPiece + static_cast<uint32_t>(w * 64 + b)) << kPieceShift;
+            if (bSet && !bOpen) {
+                runs.push_back({std::max(sample, lo), 0});
+                bOpen = true;
+            } else if (!bSet && bOpen) {
+                runs.back().last = sample - 1;
+                bOpen = false;
+            }
+        }
+    }
+    if (bOpen)
+        runs.back().last = hi;
+    for (SourceRun& r : runs)
+        r.last = std::min(r.last, hi);
 }
 
 void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s) {
@@ -129,6 +167,7 @@ void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s)
 
     // Pass 2: the groups and their entries, tile by tile.
     std::vector<std::vector<SampleSet::WeightOff>> off(tiles);
+    std::vector<std::vector<SourceRun>> runs(tiles);
     std::atomic<bool> bNoMemory{false};
     ParallelFor(tiles, 0, [&](int tile) {
         struct Member {
@@ -160,7 +199,7 @@ void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s)
             bNoMemory = true;
             return;
         }
-        uint64_t maxIndex = 0;
+        uint64_t maxIndex = 0, minIndex = UINT32_MAX;
         uint64_t row = firstRow[tile];
         const size_t total = sorted.size();
         s.vTileRecords[tile] = static_cast<uint32_t>(total);
@@ -194,6 +233,7 @@ void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s)
                         index = 0;
                     }
                     maxIndex = std::max(maxIndex, index);
+                    minIndex = std::min(minIndex, index);
                     weightSum += weight;
                     s.vIndex[at] = static_cast<uint32_t>(index);
                     s.vWeightLow[at] = static_cast<uint32_t>(weight);
@@ -206,6 +246,16 @@ void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s)
             row += group.iEntries;
         }
         s.vTileMaxIndex[tile] = static_cast<uint32_t>(maxIndex);
+        if (total != 0) {
+            try {
+                std::vector<uint64_t> bits;
+                const size_t at = firstRow[tile] * kSampleLanes;
+                AddSourceRuns(s.vIndex.data() + at, (firstRow[tile + 1] - firstRow[tile]) * kSampleLanes,
+                              static_cast<uint32_t>(minIndex), static_cast<uint32_t>(maxIndex), bits, runs[tile]);
+            } catch (const std::bad_alloc&) {
+                bNoMemory = true;
+            }
+        }
         std::sort(tileOff.begin(), tileOff.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         try {
@@ -219,6 +269,12 @@ void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s)
         throw std::bad_alloc();
     for (const auto& list : off)
         s.vWeightOff.insert(s.vWeightOff.end(), list.begin(), list.end());
+    s.vTileFirstRun.resize(tiles + 1);
+    for (int tile = 0; tile < tiles; ++tile)
+        s.vTileFirstRun[tile + 1] = s.vTileFirstRun[tile] + static_cast<uint32_t>(runs[tile].size());
+    s.vRuns.reserve(s.vTileFirstRun[tiles]);
+    for (const auto& list : runs)
+        s.vRuns.insert(s.vRuns.end(), list.begin(), list.end());
     s.bBadRecords = bBad;
 }
 

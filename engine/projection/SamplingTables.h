@@ -24,6 +24,11 @@ struct SampleGroup {
 };
 static_assert(sizeof(SampleGroup) == 40);
 
+// A run of source samples, first to last index (inclusive).
+struct SourceRun {
+    uint32_t first, last;
+};
+
 // One kind of record (luma or chroma) of one face.
 struct SampleSet {
     std::vector<SampleGroup> vGroups;           // tile by tile (raster order of tiles)
@@ -33,6 +38,10 @@ struct SampleSet {
     LargeArray<uint32_t> vIndex;                // per entry: source index (record base + relative)
     LargeArray<uint32_t> vWeightLow;            // per entry: weight bits 0-31
     LargeArray<uint8_t> vWeightHigh;            // per entry: weight bits 32-39
+    // Per tile, the source samples its entries read, as ascending runs of whole 32-sample
+    // pieces: what the renderer fetches into the cache while it samples the tile before.
+    std::vector<uint32_t> vTileFirstRun;        // N * N + 1
+    std::vector<SourceRun> vRuns;
     // Records whose weights do not sum to about 1, in raster order per tile: the sum as a
     // fraction of the record's scale (the renderer reports them with every frame).
     struct WeightOff {

@@ -518,6 +518,7 @@ struct Picture {
 // Everything a frame leaves behind: the luminance accumulator and the tile buffers of its slots.
 struct Rendered {
     std::vector<double> luminance;
+    std::vector<uint32_t> histograms;  // per tile, of both eyes' luminance
     std::vector<std::vector<uint8_t>> tiles;
     bool ok = false;
 };
@@ -532,6 +533,7 @@ Rendered RenderWith(const SampleKernel* kernel, const MappingTables& tables, int
     out.ok = b444 ? RenderTiles444(fx.state, tables, *fx.g, N, input, true, uniform, 108)
                   : RenderTiles(fx.state, tables, *fx.g, N, input, 0, true, uniform, 108);
     out.luminance = fx.state.vLuminance;
+    out.histograms = fx.state.vTileHistogram;
     for (int slot = 0; slot < (b444 ? 3 : 1); ++slot)
         for (int f = 0; f < 6; ++f)
             for (int r = 0; r < N; ++r)
@@ -548,6 +550,7 @@ void ExpectStoredValues(const Rendered& got, const MappingTables& tables, int N,
                         bool b444) {
     const int iEyes = input.iEyes;
     size_t wrong = 0;
+    std::vector<uint32_t> histogram;
     for (int f = 0; f < 6; ++f)
         for (int r = 0; r < N; ++r)
             for (int c = 0; c < N; ++c)
@@ -560,12 +563,17 @@ void ExpectStoredValues(const Rendered& got, const MappingTables& tables, int N,
                     const size_t tile = (size_t(f) * N + r) * N + c;
                     const int ce = b444 ? 256 : 128;
                     const size_t edge = size_t(256) * N, cedge = size_t(ce) * N;
+                    if (e == 0) histogram.assign(256, 0);
                     for (int l = 0; l < 256; ++l)
                         for (int k = 0; k < 256; ++k) {
                             const PixelRecord& rec = t.vLuma[(256 * r + l) * edge + 256 * c + k];
                             const double want = rec.Count() ? rendertest::StoredValue(t, rec, p.pY + lumaOff) : 0.0;
                             wrong += lum[l * 256 + k] != want;
+                            ++histogram[std::min(static_cast<uint32_t>(want / 256), 255u)];
                         }
+                    // Every pixel counted once: none missing, none of the lanes that repeat a record.
+                    if (e == iEyes - 1)
+                        wrong += !std::equal(histogram.begin(), histogram.end(), got.histograms.begin() + tile * 256);
                     for (int l = 0; l < ce; ++l)
                         for (int k = 0; k < ce; ++k) {
                             const auto& recs = b444 ? t.vLuma : t.vChroma;
@@ -611,11 +619,37 @@ Rendered ExpectKernelsAgree(const MappingTables& tables, int N, int W, int H, Ey
             SCOPED_TRACE(k->szName);
             const Rendered got = RenderWith(k, tables, N, input, b444);
             EXPECT_TRUE(got.ok);
-            EXPECT_TRUE(got.luminance == reference.luminance && got.tiles == reference.tiles);
+            EXPECT_TRUE(got.luminance == reference.luminance && got.histograms == reference.histograms &&
+                        got.tiles == reference.tiles);
         }
         if (!b444) frame420 = reference;
     }
     return frame420;
+}
+
+// Every source sample a tile's entries read lies in one of the tile's runs, and the runs ascend
+// without touching, so that fetching them ahead brings in all of the tile's reads.
+void ExpectRunsCoverTheEntries(const SampleSet& set, int N) {
+    ASSERT_EQ(set.vTileFirstRun.size(), size_t(N) * N + 1);
+    size_t outside = 0;
+    for (int tile = 0; tile < N * N; ++tile) {
+        const SourceRun* first = set.vRuns.data() + set.vTileFirstRun[tile];
+        const SourceRun* end = set.vRuns.data() + set.vTileFirstRun[tile + 1];
+        for (const SourceRun* r = first; r != end; ++r) {
+            EXPECT_LE(r->first, r->last);
+            if (r != first) EXPECT_LT(r[-1].last + 1, r->first);
+        }
+        for (uint32_t g = set.vTileFirstGroup[tile]; g < set.vTileFirstGroup[tile + 1]; ++g) {
+            const SampleGroup& group = set.vGroups[g];
+            for (size_t k = 0; k < size_t(group.iEntries) * kSampleLanes; ++k) {
+                const uint32_t index = set.vIndex[size_t(group.iFirstRow) * kSampleLanes + k];
+                const SourceRun* r = std::upper_bound(first, end, index,
+                                                      [](uint32_t i, const SourceRun& run) { return i < run.first; });
+                outside += r == first || r[-1].last < index;
+            }
+        }
+    }
+    EXPECT_EQ(outside, 0u);
 }
 
 struct KernelLayout {
@@ -654,6 +688,10 @@ TEST(SamplingKernels, EveryKernelGivesTheReferenceOnEveryLayout) {
         }
         ASSERT_TRUE(PrepareSamplingTables(tables));
         EXPECT_TRUE(tables.faces[0].vLuma.empty() && tables.faces[5].vBlocks.empty());
+        for (const MappingTable& face : tables.faces) {
+            ExpectRunsCoverTheEntries(face.sampleLuma, 1);
+            ExpectRunsCoverTheEntries(face.sampleChroma, 1);
+        }
         const Rendered after = RenderWith(nullptr, tables, 1, input, false);
         ASSERT_TRUE(after.ok);
         EXPECT_TRUE(after.luminance == before.luminance && after.tiles == before.tiles);
