@@ -95,10 +95,14 @@ void SampleGroups(const SampleCall& call) {
             const __m512d valueEven = Dequantise8(sumEven, wideEven);
             const __m512d valueOdd = Dequantise8(sumOdd, wideOdd);
             if (kPlanes == 1) {
-                const __m512i pos =
-                    _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(group.pos)));
-                _mm512_i32scatter_pd(call.values, _mm512_cvtepi64_epi32(pos), valueEven, 8);
-                _mm512_i32scatter_pd(call.values, _mm512_cvtepi64_epi32(_mm512_srli_epi64(pos, 32)), valueOdd, 8);
+                // Plain stores: this processor family's scatter costs several times as much.
+                alignas(64) double valuesEven[8], valuesOdd[8];
+                _mm512_store_pd(valuesEven, valueEven);
+                _mm512_store_pd(valuesOdd, valueOdd);
+                for (int j = 0; j < 8; ++j) {
+                    call.values[group.pos[2 * j]] = valuesEven[j];
+                    call.values[group.pos[2 * j + 1]] = valuesOdd[j];
+                }
                 // LumaBin: no value exceeds 255 * 65535, so the 32-bit truncation holds.
                 const __m512d scale = _mm512_set1_pd(1.0 / 256);
                 const __m256i top = _mm256_set1_epi32(255);
