@@ -66,6 +66,7 @@ void SampleGroups(const SampleCall& call) {
     for (size_t g = 0; g < call.nGroups; ++g) {
         const SampleGroup& group = call.groups[g];
         __m512i even[kPlanes], odd[kPlanes], high[kPlanes];
+        #pragma GCC unroll 2
         for (int q = 0; q < kPlanes; ++q)
             even[q] = odd[q] = high[q] = _mm512_setzero_si512();
         size_t at = size_t{group.iFirstRow} * kSampleLanes;
@@ -75,6 +76,7 @@ void SampleGroups(const SampleCall& call) {
             const __m512i weightLowOdd = _mm512_srli_epi64(weightLow, 32);
             const __m512i weightHigh =
                 _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(call.weightHigh + at)));
+            #pragma GCC unroll 2
             for (int q = 0; q < kPlanes; ++q) {
                 const __m512i s = _mm512_and_si512(_mm512_i32gather_epi32(index, call.planes[q], 2), low16);
                 even[q] = _mm512_add_epi64(even[q], _mm512_mul_epu32(s, weightLow));
@@ -88,6 +90,7 @@ void SampleGroups(const SampleCall& call) {
         // Lanes that count (all but the repeats of a tile's last group).
         const size_t firstLane = g * kSampleLanes;
         const int lanes = call.nRecords - firstLane >= kSampleLanes ? kSampleLanes : static_cast<int>(call.nRecords - firstLane);
+        #pragma GCC unroll 2
         for (int q = 0; q < kPlanes; ++q) {
             // The high sums (below 2^32 each) take their place 32 bits up.
             const __m512i sumEven = _mm512_add_epi64(even[q], _mm512_slli_epi64(high[q], 32));
@@ -95,24 +98,35 @@ void SampleGroups(const SampleCall& call) {
             const __m512d valueEven = Dequantise8(sumEven, wideEven);
             const __m512d valueOdd = Dequantise8(sumOdd, wideOdd);
             if (kPlanes == 1) {
-                // Plain stores: this processor family's scatter costs several times as much.
-                alignas(64) double valuesEven[8], valuesOdd[8];
-                _mm512_store_pd(valuesEven, valueEven);
-                _mm512_store_pd(valuesOdd, valueOdd);
-                for (int j = 0; j < 8; ++j) {
-                    call.values[group.pos[2 * j]] = valuesEven[j];
-                    call.values[group.pos[2 * j + 1]] = valuesOdd[j];
-                }
+                // Back into lane order, then out through plain stores: this processor family's
+                // scatter costs several times as much.
+                const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+                const __m512i hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+                alignas(64) double value[kSampleLanes];
+                _mm512_store_pd(value, _mm512_permutex2var_pd(valueEven, lo, valueOdd));
+                _mm512_store_pd(value + 8, _mm512_permutex2var_pd(valueEven, hi, valueOdd));
                 // LumaBin: no value exceeds 255 * 65535, so the 32-bit truncation holds.
                 const __m512d scale = _mm512_set1_pd(1.0 / 256);
                 const __m256i top = _mm256_set1_epi32(255);
-                alignas(32) uint32_t binEven[8], binOdd[8];
-                _mm256_store_si256(reinterpret_cast<__m256i*>(binEven),
-                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueEven, scale)), top));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(binOdd),
-                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueOdd, scale)), top));
-                for (int L = 0; L < lanes; ++L)
-                    ++call.hist[L & 3][L & 1 ? binOdd[L >> 1] : binEven[L >> 1]];
+                const __m256i binEven = _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueEven, scale)), top);
+                const __m256i binOdd = _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueOdd, scale)), top);
+                alignas(64) uint32_t bin[kSampleLanes];
+                _mm512_store_si512(bin, _mm512_permutex2var_epi32(
+                                            _mm512_castsi256_si512(binEven),
+                                            _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
+                                            _mm512_castsi256_si512(binOdd)));
+                if (lanes == kSampleLanes) {
+#pragma GCC unroll 16
+                    for (int L = 0; L < kSampleLanes; ++L) {
+                        call.values[group.pos[L]] = value[L];
+                        ++call.hist[L & 3][bin[L]];
+                    }
+                } else {
+                    for (int L = 0; L < kSampleLanes; ++L)
+                        call.values[group.pos[L]] = value[L];
+                    for (int L = 0; L < lanes; ++L)
+                        ++call.hist[L & 3][bin[L]];
+                }
             } else {
                 const __m512d scale = _mm512_set1_pd(255);
                 const __m512i top = _mm512_set1_epi64(255);
