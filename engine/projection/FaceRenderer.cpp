@@ -53,10 +53,14 @@ struct FaceSets {
 // while the current call runs: the tiles' reads then find them there instead of waiting on memory.
 class SourcePrefetch {
 public:
-    // The footprint of `tile` of `set` in `planes` (already moved by the eye offset).
-    void Set(const SampleSet& set, int tile, const uint16_t* const* planes, int nPlanes) {
+    // The footprint of `tile` of `set` in `planes` (already moved by the eye offset), of which
+    // only the first `samples` samples are fetched: tables that reach beyond the planes are
+    // refused, and nothing outside them is touched meanwhile.
+    void Set(const SampleSet& set, int tile, const uint16_t* const* planes, int nPlanes, size_t samples) {
         m_run = set.vRuns.data() + set.vTileFirstRun[tile];
         m_end = set.vRuns.data() + set.vTileFirstRun[tile + 1];
+        while (m_end != m_run && m_end[-1].last >= samples)
+            --m_end;
         m_nPlanes = nPlanes;
         for (int q = 0; q < nPlanes; ++q)
             m_planes[q] = planes[q];
@@ -93,6 +97,11 @@ private:
     size_t m_lines = 0;
     uint32_t m_at = 0;
 };
+
+// The samples of a plane of `size` samples from `offset` on.
+size_t Remaining(size_t size, int64_t offset) {
+    return static_cast<uint64_t>(offset) < size ? size - static_cast<size_t>(offset) : 0;
+}
 
 // Samples one tile of one set with `call` (outputs filled in by the caller), fetching `next`'s
 // lines on the way. Positions without entries keep what the outputs hold. False when the set
@@ -185,7 +194,8 @@ bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int 
         const uint16_t* chromaPlanes[2] = {planes.pU, planes.pV};
         const int64_t chromaShift = b444 ? lumaOff : chromaOff;
         const uint16_t* chromaNext[2] = {planes.pU + chromaShift, planes.pV + chromaShift};
-        prefetch.Set(chromaSet, tile, chromaNext, 2);
+        const size_t chromaSize = std::min(planes.nU, planes.nV);
+        prefetch.Set(chromaSet, tile, chromaNext, 2, Remaining(chromaSize, chromaShift));
         if (!SampleTile(lumaSet, tile, lumaPlane, planes.nY, lumaOff, luma, kernel, prefetch))
             bBad = true;
         ReportWeightSums(lumaSet, tile, "1 dAllWeight = %f");
@@ -200,13 +210,12 @@ bool RenderTileSamples(RenderState& state, const FaceSets& sets, int32_t N, int 
             std::memset(chroma.bytes[0], 127, chromaCount);
             std::memset(chroma.bytes[1], 127, chromaCount);
         }
-        const size_t chromaSize = std::min(planes.nU, planes.nV);
         if (e + 1 < input.iEyes) {
             const uint16_t* lumaNext[1] = {input.eye[1].pY + input.eye1Offset.luma};
-            prefetch.Set(lumaSet, tile, lumaNext, 1);
+            prefetch.Set(lumaSet, tile, lumaNext, 1, Remaining(input.eye[1].nY, input.eye1Offset.luma));
         } else if (column + 1 < N) {
             const uint16_t* lumaNext[1] = {input.eye[0].pY};
-            prefetch.Set(lumaSet, tile + 1, lumaNext, 1);
+            prefetch.Set(lumaSet, tile + 1, lumaNext, 1, input.eye[0].nY);
         } else {
             prefetch.Clear();
         }
@@ -370,7 +379,7 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
     for (int f = 0; bFit && f < 6; ++f)
         for (const SampleSet* set : {sets.luma[f], sets.chroma[f]})
             bFit = bFit && set->vTileFirstGroup.size() == tileGroups && set->vTileRecords.size() + 1 == tileGroups &&
-                   set->vTileMaxIndex.size() + 1 == tileGroups;
+                   set->vTileMaxIndex.size() + 1 == tileGroups && set->vTileFirstRun.size() == tileGroups;
     if (!bFit) {
         PostMessageText("映射表与视频不符！");
         return false;
@@ -388,7 +397,7 @@ bool RenderTilesInto(RenderState& state, const MappingTables& tables, TileGeomet
         SourcePrefetch prefetch;
         {
             const uint16_t* lumaFirst[1] = {input.eye[0].pY};
-            prefetch.Set(*sets.luma[face], row * N, lumaFirst, 1);
+            prefetch.Set(*sets.luma[face], row * N, lumaFirst, 1, input.eye[0].nY);
             prefetch.Fetch(prefetch.Lines());
         }
         for (int c = 0; c < N; ++c) {
