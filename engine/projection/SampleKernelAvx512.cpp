@@ -36,15 +36,6 @@ bool SampleAvx512RunsHere() {
 
 namespace {
 
-// The even (or, shifted by one, odd) bits of a lane mask, packed.
-inline unsigned EvenBits(unsigned x) {
-    x &= 0x5555;
-    x = (x | (x >> 1)) & 0x3333;
-    x = (x | (x >> 2)) & 0x0F0F;
-    x = (x | (x >> 4)) & 0x00FF;
-    return x;
-}
-
 // DequantiseSum of eight sums, lanes in `wide` with the wide scale.
 inline __m512d Dequantise8(__m512i sum, __mmask8 wide) {
     const __m512i shift = _mm512_mask_blend_epi64(wide, _mm512_set1_epi64(40), _mm512_set1_epi64(41));
@@ -84,9 +75,12 @@ void SampleGroups(const SampleCall& call) {
                 high[q] = _mm512_add_epi32(high[q], _mm512_mullo_epi32(s, weightHigh));
             }
         }
-        const __mmask8 wideEven = static_cast<__mmask8>(EvenBits(group.iWideLanes));
-        const __mmask8 wideOdd = static_cast<__mmask8>(EvenBits(group.iWideLanes >> 1));
+        // Lanes 0-7 and 8-15 of the group, in lane order, and their wide-scale masks.
+        const __mmask8 wideLo = static_cast<__mmask8>(group.iWideLanes);
+        const __mmask8 wideHi = static_cast<__mmask8>(group.iWideLanes >> 8);
         const __m512i highOddMask = _mm512_set1_epi64(static_cast<int64_t>(0xFFFFFFFF00000000ull));
+        const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
+        const __m512i hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
         // Lanes that count (all but the repeats of a tile's last group).
         const size_t firstLane = g * kSampleLanes;
         const int lanes = call.nRecords - firstLane >= kSampleLanes ? kSampleLanes : static_cast<int>(call.nRecords - firstLane);
@@ -95,26 +89,22 @@ void SampleGroups(const SampleCall& call) {
             // The high sums (below 2^32 each) take their place 32 bits up.
             const __m512i sumEven = _mm512_add_epi64(even[q], _mm512_slli_epi64(high[q], 32));
             const __m512i sumOdd = _mm512_add_epi64(odd[q], _mm512_and_si512(high[q], highOddMask));
-            const __m512d valueEven = Dequantise8(sumEven, wideEven);
-            const __m512d valueOdd = Dequantise8(sumOdd, wideOdd);
+            const __m512d valueLo = Dequantise8(_mm512_permutex2var_epi64(sumEven, lo, sumOdd), wideLo);
+            const __m512d valueHi = Dequantise8(_mm512_permutex2var_epi64(sumEven, hi, sumOdd), wideHi);
             if (kPlanes == 1) {
-                // Back into lane order, then out through plain stores: this processor family's
-                // scatter costs several times as much.
-                const __m512i lo = _mm512_setr_epi64(0, 8, 1, 9, 2, 10, 3, 11);
-                const __m512i hi = _mm512_setr_epi64(4, 12, 5, 13, 6, 14, 7, 15);
+                // Out through plain stores: this processor family's scatter costs several times
+                // as much.
                 alignas(64) double value[kSampleLanes];
-                _mm512_store_pd(value, _mm512_permutex2var_pd(valueEven, lo, valueOdd));
-                _mm512_store_pd(value + 8, _mm512_permutex2var_pd(valueEven, hi, valueOdd));
+                _mm512_store_pd(value, valueLo);
+                _mm512_store_pd(value + 8, valueHi);
                 // LumaBin: no value exceeds 255 * 65535, so the 32-bit truncation holds.
                 const __m512d scale = _mm512_set1_pd(1.0 / 256);
                 const __m256i top = _mm256_set1_epi32(255);
-                const __m256i binEven = _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueEven, scale)), top);
-                const __m256i binOdd = _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueOdd, scale)), top);
                 alignas(64) uint32_t bin[kSampleLanes];
-                _mm512_store_si512(bin, _mm512_permutex2var_epi32(
-                                            _mm512_castsi256_si512(binEven),
-                                            _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23),
-                                            _mm512_castsi256_si512(binOdd)));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(bin),
+                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueLo, scale)), top));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(bin + 8),
+                                   _mm256_min_epu32(_mm512_cvttpd_epu32(_mm512_mul_pd(valueHi, scale)), top));
                 if (lanes == kSampleLanes) {
 #pragma GCC unroll 16
                     for (int L = 0; L < kSampleLanes; ++L) {
@@ -130,16 +120,15 @@ void SampleGroups(const SampleCall& call) {
             } else {
                 const __m512d scale = _mm512_set1_pd(255);
                 const __m512i top = _mm512_set1_epi64(255);
-                alignas(16) uint8_t byteEven[16], byteOdd[16];
-                _mm_store_si128(reinterpret_cast<__m128i*>(byteEven),
-                                _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueEven, scale)), top)));
-                _mm_store_si128(reinterpret_cast<__m128i*>(byteOdd),
-                                _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueOdd, scale)), top)));
+                alignas(16) uint8_t bytes[16];
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes),
+                                 _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueLo, scale)), top)));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 8),
+                                 _mm512_cvtepi64_epi8(_mm512_min_epu64(_mm512_cvttpd_epu64(_mm512_div_pd(valueHi, scale)), top)));
                 uint8_t* out = call.bytes[q];
-                for (int j = 0; j < 8; ++j) {
-                    out[group.pos[2 * j] ^ call.flip] = byteEven[j];
-                    out[group.pos[2 * j + 1] ^ call.flip] = byteOdd[j];
-                }
+#pragma GCC unroll 16
+                for (int L = 0; L < kSampleLanes; ++L)
+                    out[group.pos[L] ^ call.flip] = bytes[L];
             }
         }
     }
