@@ -59,8 +59,18 @@ inline std::string RowsVideo() {
         for (int y = 0; y < 8; ++y) frame.insert(frame.end(), 16, static_cast<uint8_t>(16 + 28 * y));
         for (int y = 0; y < 4; ++y) frame.insert(frame.end(), 8, static_cast<uint8_t>(60 + 40 * y));
         for (int y = 0; y < 4; ++y) frame.insert(frame.end(), 8, static_cast<uint8_t>(200 - 40 * y));
-        std::ofstream out(raw, std::ios::binary);
-        for (int i = 0; i < 2; ++i) out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        // Under a name of its own, then renamed: test processes running side by side must never
+        // see a part-written picture file and make the video from it.
+        std::random_device random;
+        const auto temp = testsupport::SharedFixtureDir() / ("tmp" + std::to_string(random()) + "_rows_16x8.yuv");
+        {
+            std::ofstream out(temp, std::ios::binary);
+            for (int i = 0; i < 2; ++i)
+                out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+        }
+        std::error_code ec;
+        std::filesystem::rename(temp, raw, ec);
+        if (ec) std::filesystem::remove(temp, ec);
     }
     return Fixture("rows_16x8.mkv", "-f rawvideo -pix_fmt yuv420p -s 16x8 -r 25 -i \"" + raw.string() +
                                         "\" -f lavfi -i sine=d=0.2 -c:v ffv1 -c:a flac");

@@ -2,6 +2,8 @@
 // before the job setup takes over.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "SourceFixtures.h"
@@ -29,6 +31,11 @@ struct SetupCall {
 class VideoExportTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The requests name "out.omb" in the current folder, which every export locks: tests
+        // running side by side in other processes each get a folder of their own.
+        m_folder = std::make_unique<testsupport::ScratchDir>("video_export_cwd");
+        m_previousFolder = std::filesystem::current_path();
+        std::filesystem::current_path(m_folder->Path());
         g_pOmvFile = new OmvFile(false, false);
         g_pMyMp4 = new SourceReader();
         g_pMyMp4R = new SourceReader();
@@ -45,6 +52,8 @@ protected:
         g_pfnMessage = nullptr;
         g_pfnProgress = nullptr;
         TakeQueuedMessages();
+        std::filesystem::current_path(m_previousFolder);
+        m_folder.reset();
     }
 
     VideoExportRequest Request(VideoExportKind kind, const std::string& src, const std::string& right = {}) {
@@ -70,6 +79,8 @@ protected:
 
     std::optional<SetupCall> call;
     std::string m_src, m_right;
+    std::unique_ptr<testsupport::ScratchDir> m_folder;
+    std::filesystem::path m_previousFolder;
 };
 
 }  // namespace
