@@ -84,8 +84,12 @@ TileShape ShapeOf(const std::array<uint32_t, 256>& countOf) {
     return s;
 }
 
+// At most this many runs a tile: real tiles have some hundreds, one per source row they cross;
+// the reads of a tile scattered wider than that are left to the processor to fetch.
+constexpr size_t kMaxTileRuns = 16384;
+
 // The runs of 32-sample pieces that `count` indices (all in lo..hi) fall in, through a bitmap of
-// the pieces between lo and hi.
+// the pieces between lo and hi (at most kMaxTileRuns, the first ones).
 void AddSourceRuns(const uint32_t* index, size_t count, uint32_t lo, uint32_t hi, std::vector<uint64_t>& bits,
                    std::vector<SourceRun>& runs) {
     constexpr int kPieceShift = 5;
@@ -105,6 +109,8 @@ void AddSourceRuns(const uint32_t* index, size_t count, uint32_t lo, uint32_t hi
             const bool bSet = (word >> b) & 1;
             const uint32_t sample = (firstPiece + static_cast<uint32_t>(w * 64 + b)) << kPieceShift;
             if (bSet && !bOpen) {
+                if (runs.size() == kMaxTileRuns)
+                    break;
                 runs.push_back({std::max(sample, lo), 0});
                 bOpen = true;
             } else if (!bSet && bOpen) {
@@ -112,6 +118,8 @@ void AddSourceRuns(const uint32_t* index, size_t count, uint32_t lo, uint32_t hi
                 bOpen = false;
             }
         }
+        if (!bOpen && runs.size() == kMaxTileRuns)
+            break;
     }
     if (bOpen)
         runs.back().last = hi;
