@@ -637,7 +637,9 @@ void ExpectRunsCoverTheEntries(const SampleSet& set, int N) {
         const SourceRun* end = set.vRuns.data() + set.vTileFirstRun[tile + 1];
         for (const SourceRun* r = first; r != end; ++r) {
             EXPECT_LE(r->first, r->last);
-            if (r != first) EXPECT_LT(r[-1].last + 1, r->first);
+            if (r != first) {
+                EXPECT_LT(r[-1].last + 1, r->first);
+            }
         }
         for (uint32_t g = set.vTileFirstGroup[tile]; g < set.vTileFirstGroup[tile + 1]; ++g) {
             const SampleGroup& group = set.vGroups[g];
@@ -832,3 +834,24 @@ TEST(TileStores, OneEyeStoresBringInOnlyTheAreasTheyWrite) {
 }
 
 }  // namespace
+
+// A tile whose reads are scattered over more pieces of the source than a tile keeps runs for:
+// the runs stop at their limit, in order, and the frame is the reference's all the same.
+TEST(SamplingKernels, ScatteredReadsKeepTheRunsBoundedAndTheFrameExact) {
+    const int N = 1, W = 4096, H = 1024;
+    MappingTables tables;
+    rendertest::MakeTables(tables, N, [&](int, bool chroma, int x, int y, std::vector<Tap>& taps) {
+        const uint32_t size = chroma ? (W / 2) * (H / 2) : W * H;
+        // Every luma pixel reads two samples of its own, one piece apart from its neighbours'.
+        const uint32_t at = (uint32_t(y) * 256 + uint32_t(x)) * 64 % size;
+        taps.push_back({at, 1.0});
+        taps.push_back({at + 1, 3.0});
+    });
+    ExpectKernelsAgree(tables, N, W, H, {}, "scattered");
+    SampleSet luma, chroma;
+    MakeSampleSets(tables.faces[0], N, luma, chroma);
+    ASSERT_EQ(luma.vTileFirstRun.size(), 2u);
+    EXPECT_EQ(luma.vTileFirstRun[1], 16384u);
+    for (size_t k = 1; k < luma.vRuns.size(); ++k) EXPECT_LT(luma.vRuns[k - 1].last, luma.vRuns[k].first);
+    EXPECT_EQ(luma.vRuns[0].first, 0u);
+}
