@@ -57,7 +57,7 @@ void SampleGroups(const SampleCall& call) {
     for (size_t g = 0; g < call.nGroups; ++g) {
         const SampleGroup& group = call.groups[g];
         __m512i even[kPlanes], odd[kPlanes], high[kPlanes];
-        #pragma GCC unroll 2
+#pragma GCC unroll 2
         for (int q = 0; q < kPlanes; ++q)
             even[q] = odd[q] = high[q] = _mm512_setzero_si512();
         size_t at = size_t{group.iFirstRow} * kSampleLanes;
@@ -67,7 +67,7 @@ void SampleGroups(const SampleCall& call) {
             const __m512i weightLowOdd = _mm512_srli_epi64(weightLow, 32);
             const __m512i weightHigh =
                 _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(call.weightHigh + at)));
-            #pragma GCC unroll 2
+#pragma GCC unroll 2
             for (int q = 0; q < kPlanes; ++q) {
                 const __m512i s = _mm512_and_si512(_mm512_i32gather_epi32(index, call.planes[q], 2), low16);
                 even[q] = _mm512_add_epi64(even[q], _mm512_mul_epu32(s, weightLow));
@@ -84,7 +84,7 @@ void SampleGroups(const SampleCall& call) {
         // Lanes that count (all but the repeats of a tile's last group).
         const size_t firstLane = g * kSampleLanes;
         const int lanes = call.nRecords - firstLane >= kSampleLanes ? kSampleLanes : static_cast<int>(call.nRecords - firstLane);
-        #pragma GCC unroll 2
+#pragma GCC unroll 2
         for (int q = 0; q < kPlanes; ++q) {
             // The high sums (below 2^32 each) take their place 32 bits up.
             const __m512i sumEven = _mm512_add_epi64(even[q], _mm512_slli_epi64(high[q], 32));

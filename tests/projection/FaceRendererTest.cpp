@@ -833,8 +833,6 @@ TEST(TileStores, OneEyeStoresBringInOnlyTheAreasTheyWrite) {
     EXPECT_EXIT(CheckOneEyeStoreResidency(), testing::ExitedWithCode(0), "");
 }
 
-}  // namespace
-
 // A tile whose reads are scattered over more pieces of the source than a tile keeps runs for:
 // the runs stop at their limit, in order, and the frame is the reference's all the same.
 TEST(SamplingKernels, ScatteredReadsKeepTheRunsBoundedAndTheFrameExact) {
@@ -842,7 +840,7 @@ TEST(SamplingKernels, ScatteredReadsKeepTheRunsBoundedAndTheFrameExact) {
     MappingTables tables;
     rendertest::MakeTables(tables, N, [&](int, bool chroma, int x, int y, std::vector<Tap>& taps) {
         const uint32_t size = chroma ? (W / 2) * (H / 2) : W * H;
-        // Every luma pixel reads two samples of its own, one piece apart from its neighbours'.
+        // Every pixel reads two samples of its own, with an unread piece between its neighbours'.
         const uint32_t at = (uint32_t(y) * 256 + uint32_t(x)) * 64 % size;
         taps.push_back({at, 1.0});
         taps.push_back({at + 1, 3.0});
@@ -855,3 +853,5 @@ TEST(SamplingKernels, ScatteredReadsKeepTheRunsBoundedAndTheFrameExact) {
     for (size_t k = 1; k < luma.vRuns.size(); ++k) EXPECT_LT(luma.vRuns[k - 1].last, luma.vRuns[k].first);
     EXPECT_EQ(luma.vRuns[0].first, 0u);
 }
+
+}  // namespace
