@@ -91,7 +91,7 @@ inline __attribute__((always_inline)) void FinishGroup(const SampleCall& call, s
     const __m512i* even = sums.even;
     const __m512i* odd = sums.odd;
     const __m512i* high = sums.high;
-        // Lanes 0-7 and 8-15 of the group, in lane order, and their wide-scale masks.
+    // Lanes 0-7 and 8-15 of the group, in lane order, and their wide-scale masks.
     const __mmask8 wideLo = static_cast<__mmask8>(group.iWideLanes);
     const __mmask8 wideHi = static_cast<__mmask8>(group.iWideLanes >> 8);
     const __m512i highOddMask = _mm512_set1_epi64(static_cast<int64_t>(0xFFFFFFFF00000000ull));
