@@ -77,6 +77,15 @@ inline __attribute__((always_inline)) void AddEntryRow(const SampleCall& call, s
     }
 }
 
+// Adds the group's entry rows from row `from` on.
+template <int kPlanes>
+inline __attribute__((always_inline)) void AddEntryRows(const SampleCall& call, const SampleGroup& group,
+                                                        uint32_t from, GroupSums<kPlanes>& sums) {
+    size_t at = (size_t{group.iFirstRow} + from) * kSampleLanes;
+    for (uint32_t k = from; k < group.iEntries; ++k, at += kSampleLanes)
+        AddEntryRow(call, at, sums);
+}
+
 template <int kPlanes>
 inline __attribute__((always_inline)) void ZeroSums(GroupSums<kPlanes>& sums) {
 #pragma GCC unroll 2
@@ -88,9 +97,6 @@ inline __attribute__((always_inline)) void ZeroSums(GroupSums<kPlanes>& sums) {
 template <int kPlanes>
 inline __attribute__((always_inline)) void FinishGroup(const SampleCall& call, size_t g, const GroupSums<kPlanes>& sums) {
     const SampleGroup& group = call.groups[g];
-    const __m512i* even = sums.even;
-    const __m512i* odd = sums.odd;
-    const __m512i* high = sums.high;
     // Lanes 0-7 and 8-15 of the group, in lane order, and their wide-scale masks.
     const __mmask8 wideLo = static_cast<__mmask8>(group.iWideLanes);
     const __mmask8 wideHi = static_cast<__mmask8>(group.iWideLanes >> 8);
@@ -103,8 +109,8 @@ inline __attribute__((always_inline)) void FinishGroup(const SampleCall& call, s
 #pragma GCC unroll 2
     for (int q = 0; q < kPlanes; ++q) {
         // The high sums (below 2^32 each) take their place 32 bits up.
-        const __m512i sumEven = _mm512_add_epi64(even[q], _mm512_slli_epi64(high[q], 32));
-        const __m512i sumOdd = _mm512_add_epi64(odd[q], _mm512_and_si512(high[q], highOddMask));
+        const __m512i sumEven = _mm512_add_epi64(sums.even[q], _mm512_slli_epi64(sums.high[q], 32));
+        const __m512i sumOdd = _mm512_add_epi64(sums.odd[q], _mm512_and_si512(sums.high[q], highOddMask));
         const __m512d valueLo = Dequantise8(_mm512_permutex2var_epi64(sumEven, lo, sumOdd), wideLo);
         const __m512d valueHi = Dequantise8(_mm512_permutex2var_epi64(sumEven, hi, sumOdd), wideHi);
         if (kPlanes == 1) {
@@ -152,7 +158,7 @@ inline __attribute__((always_inline)) void FinishGroup(const SampleCall& call, s
 template <int kPlanes>
 void SampleGroups(const SampleCall& call) {
     size_t g = 0;
-    // Neighbouring groups of the same entry count run side by side: twice the gathers in
+    // Neighbouring groups (mostly of one entry count) run side by side: twice the gathers in
     // flight for the same chain of dependent work.
     for (; g + 1 < call.nGroups; g += 2) {
         const SampleGroup& a = call.groups[g];
@@ -160,26 +166,21 @@ void SampleGroups(const SampleCall& call) {
         GroupSums<kPlanes> sa, sb;
         ZeroSums(sa);
         ZeroSums(sb);
-        size_t atA = size_t{a.iFirstRow} * kSampleLanes, atB = size_t{b.iFirstRow} * kSampleLanes;
-        uint32_t k = 0;
         const uint32_t both = std::min(a.iEntries, b.iEntries);
-        for (; k < both; ++k, atA += kSampleLanes, atB += kSampleLanes) {
+        size_t atA = size_t{a.iFirstRow} * kSampleLanes, atB = size_t{b.iFirstRow} * kSampleLanes;
+        for (uint32_t k = 0; k < both; ++k, atA += kSampleLanes, atB += kSampleLanes) {
             AddEntryRow(call, atA, sa);
             AddEntryRow(call, atB, sb);
         }
-        for (uint32_t ka = k; ka < a.iEntries; ++ka, atA += kSampleLanes)
-            AddEntryRow(call, atA, sa);
-        for (uint32_t kb = k; kb < b.iEntries; ++kb, atB += kSampleLanes)
-            AddEntryRow(call, atB, sb);
+        AddEntryRows(call, a, both, sa);
+        AddEntryRows(call, b, both, sb);
         FinishGroup(call, g, sa);
         FinishGroup(call, g + 1, sb);
     }
     for (; g < call.nGroups; ++g) {
         GroupSums<kPlanes> sums;
         ZeroSums(sums);
-        size_t at = size_t{call.groups[g].iFirstRow} * kSampleLanes;
-        for (uint32_t k = 0; k < call.groups[g].iEntries; ++k, at += kSampleLanes)
-            AddEntryRow(call, at, sums);
+        AddEntryRows(call, call.groups[g], 0, sums);
         FinishGroup(call, g, sums);
     }
 }

@@ -121,10 +121,9 @@ void AddSourceRuns(const uint32_t* index, size_t count, uint32_t lo, uint32_t hi
         if (!bOpen && runs.size() == kMaxTileRuns)
             break;
     }
+    // A run that a clear piece closed ends below hi's piece; only the last may reach past hi.
     if (bOpen)
         runs.back().last = hi;
-    for (SourceRun& r : runs)
-        r.last = std::min(r.last, hi);
 }
 
 void MakeSampleSet(const MappingTable& t, bool bChroma, int32_t N, SampleSet& s) {

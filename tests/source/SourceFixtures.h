@@ -13,18 +13,26 @@
 
 namespace sourcetest {
 
-// Makes `name` in the shared fixture folder unless it is there already. `arguments` are the
-// ffmpeg arguments before the output name. A temporary name and a rename keep test processes
-// running side by side from seeing half-written files.
-inline std::string Fixture(const std::string& name, const std::string& arguments) {
-    const auto path = testsupport::SharedFixtureDir() / name;
-    if (std::filesystem::exists(path)) return path.string();
+// Fixtures are made under a name of their own and then renamed: test processes running side by
+// side must never see a part-written file and take it for the fixture.
+inline std::filesystem::path FixtureTempPath(const std::string& name) {
     std::random_device random;
-    const auto temp = testsupport::SharedFixtureDir() / ("tmp" + std::to_string(random()) + "_" + name);
-    if (!testsupport::RunFfmpeg(arguments + " \"" + temp.string() + "\"")) return {};
+    return testsupport::SharedFixtureDir() / ("tmp" + std::to_string(random()) + "_" + name);
+}
+inline void PublishFixture(const std::filesystem::path& temp, const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::rename(temp, path, ec);
     if (ec) std::filesystem::remove(temp, ec);
+}
+
+// Makes `name` in the shared fixture folder unless it is there already. `arguments` are the
+// ffmpeg arguments before the output name.
+inline std::string Fixture(const std::string& name, const std::string& arguments) {
+    const auto path = testsupport::SharedFixtureDir() / name;
+    if (std::filesystem::exists(path)) return path.string();
+    const auto temp = FixtureTempPath(name);
+    if (!testsupport::RunFfmpeg(arguments + " \"" + temp.string() + "\"")) return {};
+    PublishFixture(temp, path);
     return path.string();
 }
 
@@ -59,18 +67,13 @@ inline std::string RowsVideo() {
         for (int y = 0; y < 8; ++y) frame.insert(frame.end(), 16, static_cast<uint8_t>(16 + 28 * y));
         for (int y = 0; y < 4; ++y) frame.insert(frame.end(), 8, static_cast<uint8_t>(60 + 40 * y));
         for (int y = 0; y < 4; ++y) frame.insert(frame.end(), 8, static_cast<uint8_t>(200 - 40 * y));
-        // Under a name of its own, then renamed: test processes running side by side must never
-        // see a part-written picture file and make the video from it.
-        std::random_device random;
-        const auto temp = testsupport::SharedFixtureDir() / ("tmp" + std::to_string(random()) + "_rows_16x8.yuv");
+        const auto temp = FixtureTempPath("rows_16x8.yuv");
         {
             std::ofstream out(temp, std::ios::binary);
             for (int i = 0; i < 2; ++i)
                 out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
         }
-        std::error_code ec;
-        std::filesystem::rename(temp, raw, ec);
-        if (ec) std::filesystem::remove(temp, ec);
+        PublishFixture(temp, raw);
     }
     return Fixture("rows_16x8.mkv", "-f rawvideo -pix_fmt yuv420p -s 16x8 -r 25 -i \"" + raw.string() +
                                         "\" -f lavfi -i sine=d=0.2 -c:v ffv1 -c:a flac");
