@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace {
 
 double ReadTimeScale() {
@@ -39,6 +43,16 @@ uint32_t TickMs() {
 }
 
 int ProcessorCount() {
+#if defined(__linux__)
+    // A run held to some processors (taskset, a farm's task) gets that many workers, not one
+    // per processor of the machine, each with its own encoders and histograms.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count > 0) return count;
+    }
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : static_cast<int>(n);
 }

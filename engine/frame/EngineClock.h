@@ -14,5 +14,5 @@ double EngineTimeScale();
 void ReloadTimeScale();
 // Milliseconds since an arbitrary fixed moment; wraps like a 32-bit tick counter.
 uint32_t TickMs();
-// Number of logical processors, at least 1.
+// Number of logical processors this thread may run on, at least 1.
 int ProcessorCount();

@@ -7,6 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "ConvertOmvLib.h"
 #include "frame/EngineClock.h"
 #include "frame/EngineGlobals.h"
@@ -339,5 +343,26 @@ TEST(EngineLockTest, IsReentrant) {
     lock.Leave();
     EXPECT_EQ(lock.EntryCount(), 0);
 }
+
+#if defined(__linux__)
+// A thread held to one processor (as taskset or a farm's task holds a run) counts one, so a
+// job started there opens one encoding worker, not one per processor of the machine.
+TEST(ProcessorCountTest, CountsOnlyTheProcessorsThisThreadMayUse) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(ProcessorCount(), CPU_COUNT(&allowed));
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    std::thread held([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(first, &one);
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        EXPECT_EQ(ProcessorCount(), 1);
+    });
+    held.join();
+}
+#endif
 
 }  // namespace
