@@ -27,14 +27,24 @@ ROW_BINS_BODY
 void RowBinsBody(const uint8_t* __restrict luma, const uint8_t* __restrict u, const uint8_t* __restrict v, int32_t i,
              const int32_t* bl, const int32_t* wh, int tx0, int tx1, uint8_t* __restrict lumOut,
              uint8_t* __restrict colOut) {
-    const int32_t b0 = bl[0], b1 = bl[1], b2 = bl[2], b3 = bl[3];
-    const int32_t w0 = wh[0], w1 = wh[1], w2 = wh[2], w3 = wh[3];
+    // The corner levels interpolated bilinearly are, along a row, linear in the column term j:
+    // A + B j is the same integer as the bilinear form, and every product stays below 2^31.
+    const int32_t blackA = bl[0] * 512 * (512 - i) + bl[2] * 512 * i;
+    const int32_t blackB = (bl[1] - bl[0]) * (512 - i) + (bl[3] - bl[2]) * i;
+    const int32_t clipA = wh[0] * 512 * (512 - i) + wh[2] * 512 * i;
+    const int32_t clipB = (wh[1] - wh[0]) * (512 - i) + (wh[3] - wh[2]) * i;
     for (int tx = tx0; tx < tx1; ++tx) {
         const int32_t j = 2 * tx + 1;
-        // Corner levels interpolated bilinearly; every product stays below 2^31.
-        const int32_t black16 = ((b0 * (512 - j) + b1 * j) * (512 - i) + (b2 * (512 - j) + b3 * j) * i) >> 10;
-        const int32_t clip16 = ((w0 * (512 - j) + w1 * j) * (512 - i) + (w2 * (512 - j) + w3 * j) * i) >> 10;
-        const int32_t L8 = (((65535 - clip16 - black16) * int32_t{luma[tx]}) / 65535 + (black16 >> 8)) & 0xFF;
+        const int32_t black16 = (blackA + blackB * j) >> 10;
+        const int32_t clip16 = (clipA + clipB * j) >> 10;
+        // The level times the stretch, divided by 65535 towards zero: |x| stays below 2^24,
+        // where (a + (a >> 16) + 1) >> 16 is a / 65535 for every a, without a division's
+        // multiply-high, which takes lanes apart.
+        const int32_t x = (65535 - clip16 - black16) * int32_t{luma[tx]};
+        const int32_t sign = x >> 31;
+        const int32_t a = (x ^ sign) - sign;
+        const int32_t q = (((a + (a >> 16) + 1) >> 16) ^ sign) - sign;
+        const int32_t L8 = (q + (black16 >> 8)) & 0xFF;
 
         const float Y = static_cast<float>(L8) / 255.0f;
         const float Cb = static_cast<float>(int32_t{u[tx]} - 128) / 255.0f;

@@ -248,10 +248,22 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
             const uint16_t* coneOf = blockCone.data() + static_cast<size_t>(y / 8) * blocksPerEdge;
             const uint8_t* rowLum = lum + 2 * b;
             const uint8_t* rowCol = col + 2 * b;
-            for (int x0 = 0; x0 <= last; x0 += 8) {
+            int x0 = 0;
+            // Whole blocks with their copies fixed in the code, then the row's last part block.
+            for (; x0 + 8 <= last + 1; x0 += 8) {
                 uint32_t* block = local.data() + static_cast<size_t>(coneOf[x0 / 8]) * kConeCounts;
-                const int x1 = std::min(x0 + 8, last + 1);
-                for (int x = x0; x < x1; ++x) {
+#if defined(__GNUC__)
+#pragma GCC unroll 8
+#endif
+                for (int q = 0; q < 8; ++q) {
+                    uint32_t* counts = block + (q % kCopies) * 512;
+                    counts[rowLum[x0 + q]] += 1;
+                    counts[256 + rowCol[x0 + q]] += 2;
+                }
+            }
+            if (x0 <= last) {
+                uint32_t* block = local.data() + static_cast<size_t>(coneOf[x0 / 8]) * kConeCounts;
+                for (int x = x0; x <= last; ++x) {
                     uint32_t* counts = block + (x % kCopies) * 512;
                     counts[rowLum[x]] += 1;
                     counts[256 + rowCol[x]] += 2;

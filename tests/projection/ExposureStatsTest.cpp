@@ -314,10 +314,32 @@ TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
     }
 }
 
-// Every exposure-bin kernel this processor runs gives the portable kernel's bins, on random
-// tiles under corner levels from none to all-clipping, for whole rows and for row pieces with
-// ends not on a lane boundary.
-TEST(RowBinsKernels, SameBinsAsThePortableKernel) {
+// The bins pixel by pixel as first written: corner levels interpolated bilinearly in 64 bits,
+// a plain division, the colour's components sorted.
+int ReferenceLuminanceBin(const uint8_t* tile, int ty, int tx) {
+    const uint8_t* b = tile + kTileBlackOffset;
+    const uint8_t* w = tile + kTileClipOffset;
+    const int64_t i = 2 * ty + 1, j = 2 * tx + 1;
+    const int64_t black16 = ((b[0] * (512 - j) + b[1] * j) * (512 - i) + (b[2] * (512 - j) + b[3] * j) * i) >> 10;
+    const int64_t clip16 = ((w[0] * (512 - j) + w[1] * j) * (512 - i) + (w[2] * (512 - j) + w[3] * j) * i) >> 10;
+    return static_cast<int>((((65535 - clip16 - black16) * tile[ty * 256 + tx]) / 65535 + (black16 >> 8)) & 0xFF);
+}
+
+int ReferenceColourBin(int L8, int U, int V) {
+    const float Y = L8 / 255.0f, Cb = (U - 128) / 255.0f, Cr = (V - 128) / 255.0f;
+    auto level = [](float c) { return std::min(static_cast<int>(std::clamp(c, 0.0f, 1.0f) * 255), 255); };
+    int c[3] = {level(Y + 1.402f * Cr), level(Y - 0.344f * Cb - 0.714f * Cr), level(Y + 1.772f * Cb)};
+    std::sort(c, c + 3);
+    const int t = std::max(L8, std::min(c[2], 2 * c[1]));
+    if (t >= 137) return std::min(t, 255);
+    const int m = std::min(std::max(c[0], c[2] / 2), L8);
+    return m >= 120 ? L8 : m;
+}
+
+// Every exposure-bin kernel this processor runs gives the bins pixel by pixel, on random
+// tiles under corner levels from none to all-clipping (where the stretch turns negative), for
+// whole rows and for row pieces with ends not on a lane boundary.
+TEST(RowBinsKernels, SameBinsAsPixelByPixel) {
     const std::vector<const RowBinsKernel*> kernels = RunnableRowBinsKernels();
     std::string names;
     for (const RowBinsKernel* kernel : kernels) names += (names.empty() ? "" : ", ") + std::string(kernel->szName);
@@ -329,11 +351,15 @@ TEST(RowBinsKernels, SameBinsAsThePortableKernel) {
 
     std::vector<uint8_t> tile(kTileBufferBytes);
     std::mt19937 rng(26);
-    for (const int corner : {0, 37, 255}) {
+    // 37: small random levels; 200: random levels, black and clip together mostly past 255.
+    for (const int corner : {0, 37, 200, 255}) {
         for (uint8_t& byte : tile) byte = static_cast<uint8_t>(rng());
         for (int i = 0; i < 4; ++i) {
-            tile[kTileBlackOffset + i] = static_cast<uint8_t>(corner == 37 ? rng() % 64 : corner);
-            tile[kTileClipOffset + i] = static_cast<uint8_t>(corner == 37 ? rng() % 64 : corner);
+            const auto level = [&] {
+                return static_cast<uint8_t>(corner == 37 ? rng() % 64 : corner == 200 ? 100 + rng() % 156 : corner);
+            };
+            tile[kTileBlackOffset + i] = level();
+            tile[kTileClipOffset + i] = level();
         }
         for (const RowBinsKernel* kernel : kernels) {
             SCOPED_TRACE(testing::Message() << kernel->szName << " corner levels " << corner);
@@ -341,7 +367,12 @@ TEST(RowBinsKernels, SameBinsAsThePortableKernel) {
             for (int ty = 0; ty < 255; ++ty)
                 for (const auto& [tx0, tx1] : {std::pair{0, 255}, std::pair{3, 254}, std::pair{2, 19}}) {
                     uint8_t lum[256] = {}, col[256] = {}, lumRef[256] = {}, colRef[256] = {};
-                    ExposureRowBins(tile.data(), ty, tx0, tx1, lumRef, colRef, portable);
+                    for (int tx = tx0; tx < tx1; ++tx) {
+                        lumRef[tx] = static_cast<uint8_t>(ReferenceLuminanceBin(tile.data(), ty, tx));
+                        const int ci = (ty / 2) * 128 + tx / 2;
+                        colRef[tx] = static_cast<uint8_t>(ReferenceColourBin(
+                            lumRef[tx], tile[kTileUOffset[0] + ci], tile[kTileVOffset[0] + ci]));
+                    }
                     ExposureRowBins(tile.data(), ty, tx0, tx1, lum, col, kernel);
                     differing += std::memcmp(lum, lumRef, 256) != 0 || std::memcmp(col, colRef, 256) != 0;
                 }
