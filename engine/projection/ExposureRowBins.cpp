@@ -23,10 +23,23 @@ inline float Unit(float c) {
     return a > 1.0f ? 1.0f : a;
 }
 
+// The chroma's share of the colour, per luma column: the same products the pixel-by-pixel
+// form takes, worked out once for the two rows that share the chroma row.
 ROW_BINS_BODY
-void RowBinsBody(const uint8_t* __restrict luma, const uint8_t* __restrict u, const uint8_t* __restrict v, int32_t i,
-             const int32_t* bl, const int32_t* wh, int tx0, int tx1, uint8_t* __restrict lumOut,
-             uint8_t* __restrict colOut) {
+void ChromaTermsBody(const uint8_t* __restrict u, const uint8_t* __restrict v, int from, RowChroma& out) {
+    for (int tx = from; tx < 256; ++tx) {
+        const float Cb = static_cast<float>(int32_t{u[tx]} - 128) / 255.0f;
+        const float Cr = static_cast<float>(int32_t{v[tx]} - 128) / 255.0f;
+        out.crR[tx] = 1.402f * Cr;
+        out.cbG[tx] = 0.344f * Cb;
+        out.crG[tx] = 0.714f * Cr;
+        out.cbB[tx] = 1.772f * Cb;
+    }
+}
+
+ROW_BINS_BODY
+void RowBinsBody(const uint8_t* __restrict luma, const RowChroma& __restrict chroma, int32_t i, const int32_t* bl,
+                 const int32_t* wh, int tx0, int tx1, uint8_t* __restrict lumOut, uint8_t* __restrict colOut) {
     // The corner levels interpolated bilinearly are, along a row, linear in the column term j:
     // A + B j is the same integer as the bilinear form, and every product stays below 2^31.
     const int32_t blackA = bl[0] * 512 * (512 - i) + bl[2] * 512 * i;
@@ -47,11 +60,9 @@ void RowBinsBody(const uint8_t* __restrict luma, const uint8_t* __restrict u, co
         const int32_t L8 = (q + (black16 >> 8)) & 0xFF;
 
         const float Y = static_cast<float>(L8) / 255.0f;
-        const float Cb = static_cast<float>(int32_t{u[tx]} - 128) / 255.0f;
-        const float Cr = static_cast<float>(int32_t{v[tx]} - 128) / 255.0f;
-        const int32_t r = std::min(static_cast<int32_t>(Unit(Y + 1.402f * Cr) * 255), 255);
-        const int32_t g = std::min(static_cast<int32_t>(Unit(Y - 0.344f * Cb - 0.714f * Cr) * 255), 255);
-        const int32_t bb = std::min(static_cast<int32_t>(Unit(Y + 1.772f * Cb) * 255), 255);
+        const int32_t r = std::min(static_cast<int32_t>(Unit(Y + chroma.crR[tx]) * 255), 255);
+        const int32_t g = std::min(static_cast<int32_t>(Unit(Y - chroma.cbG[tx] - chroma.crG[tx]) * 255), 255);
+        const int32_t bb = std::min(static_cast<int32_t>(Unit(Y + chroma.cbB[tx]) * 255), 255);
         const int32_t lo = std::min(std::min(r, g), bb), hi = std::max(std::max(r, g), bb);
         const int32_t mid = r + g + bb - lo - hi;
         const int32_t t = std::max(L8, std::min(hi, 2 * mid));
@@ -62,24 +73,37 @@ void RowBinsBody(const uint8_t* __restrict luma, const uint8_t* __restrict u, co
     }
 }
 
-void RowBinsPortable(const uint8_t* luma, const uint8_t* u, const uint8_t* v, int32_t i, const int32_t* bl,
-                     const int32_t* wh, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
-    RowBinsBody(luma, u, v, i, bl, wh, tx0, tx1, lumOut, colOut);
+void ChromaTermsPortable(const uint8_t* u, const uint8_t* v, int from, RowChroma& out) {
+    ChromaTermsBody(u, v, from, out);
+}
+
+void RowBinsPortable(const uint8_t* luma, const RowChroma& chroma, int32_t i, const int32_t* bl, const int32_t* wh,
+                     int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
+    RowBinsBody(luma, chroma, i, bl, wh, tx0, tx1, lumOut, colOut);
 }
 
 bool RunsEverywhere() { return true; }
 
 #if defined(CONVERTOMV_ROW_BINS_LANES)
-__attribute__((target("avx2"))) void RowBinsAvx2(const uint8_t* luma, const uint8_t* u, const uint8_t* v, int32_t i,
-                                                 const int32_t* bl, const int32_t* wh, int tx0, int tx1,
-                                                 uint8_t* lumOut, uint8_t* colOut) {
-    RowBinsBody(luma, u, v, i, bl, wh, tx0, tx1, lumOut, colOut);
+#define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
+
+__attribute__((target("avx2"))) void ChromaTermsAvx2(const uint8_t* u, const uint8_t* v, int from, RowChroma& out) {
+    ChromaTermsBody(u, v, from, out);
 }
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512dq"))) void RowBinsAvx512(
-    const uint8_t* luma, const uint8_t* u, const uint8_t* v, int32_t i, const int32_t* bl, const int32_t* wh,
-    int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
-    RowBinsBody(luma, u, v, i, bl, wh, tx0, tx1, lumOut, colOut);
+__attribute__((target("avx2"))) void RowBinsAvx2(const uint8_t* luma, const RowChroma& chroma, int32_t i,
+                                                 const int32_t* bl, const int32_t* wh, int tx0, int tx1,
+                                                 uint8_t* lumOut, uint8_t* colOut) {
+    RowBinsBody(luma, chroma, i, bl, wh, tx0, tx1, lumOut, colOut);
+}
+
+AVX512_TARGET void ChromaTermsAvx512(const uint8_t* u, const uint8_t* v, int from, RowChroma& out) {
+    ChromaTermsBody(u, v, from, out);
+}
+
+AVX512_TARGET void RowBinsAvx512(const uint8_t* luma, const RowChroma& chroma, int32_t i, const int32_t* bl,
+                                 const int32_t* wh, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
+    RowBinsBody(luma, chroma, i, bl, wh, tx0, tx1, lumOut, colOut);
 }
 
 bool Avx2RunsHere() {
@@ -96,10 +120,10 @@ bool Avx512RunsHere() {
 
 // From the portable reference to the most specific; the last one the processor runs is used.
 const RowBinsKernel kRowBinsKernels[] = {
-    {"portable", &RowBinsPortable, &RunsEverywhere},
+    {"portable", &ChromaTermsPortable, &RowBinsPortable, &RunsEverywhere},
 #if defined(CONVERTOMV_ROW_BINS_LANES)
-    {"avx2", &RowBinsAvx2, &Avx2RunsHere},
-    {"avx512", &RowBinsAvx512, &Avx512RunsHere},
+    {"avx2", &ChromaTermsAvx2, &RowBinsAvx2, &Avx2RunsHere},
+    {"avx512", &ChromaTermsAvx512, &RowBinsAvx512, &Avx512RunsHere},
 #endif
 };
 
@@ -130,11 +154,14 @@ const RowBinsKernel* FindRowBinsKernel(std::string_view name) {
     return nullptr;
 }
 
-void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut,
-                     const RowBinsKernel* pKernel) {
+namespace {
+
+// Rows ty and, when bPair, ty + 1 (which share a chroma row), columns [tx0, tx1).
+void RowsOfOneChromaRow(const uint8_t* tile, int ty, bool bPair, int tx0, int tx1, uint8_t* const* lumOut,
+                        uint8_t* const* colOut, const RowBinsKernel* pKernel) {
     tx0 = std::max(tx0, 0);
     tx1 = std::min(tx1, 255);
-    if (ty < 0 || ty > 254 || tx0 >= tx1)
+    if (ty < 0 || ty + (bPair ? 1 : 0) > 254 || tx0 >= tx1)
         return;
     int32_t bl[4], wh[4];
     for (int k = 0; k < 4; ++k) {
@@ -147,6 +174,7 @@ void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lum
     const int from = tx0 & ~15;
     // Chroma of eye 0 spread to the luma columns it covers.
     alignas(64) uint8_t u[256], v[256], lum[256], col[256];
+    alignas(64) RowChroma chroma;
     const uint8_t* pU = tile + kTileUOffset[0] + (ty / 2) * 128;
     const uint8_t* pV = tile + kTileVOffset[0] + (ty / 2) * 128;
     for (int k = from / 2; k < 128; ++k) {
@@ -154,7 +182,23 @@ void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lum
         v[2 * k] = v[2 * k + 1] = pV[k];
     }
     const RowBinsKernel& kernel = pKernel != nullptr ? *pKernel : *g_pActiveRowBins;
-    kernel.pfnRow(tile + ty * 256, u, v, 2 * ty + 1, bl, wh, from, 256, lum, col);
-    std::memcpy(lumOut + tx0, lum + tx0, static_cast<size_t>(tx1 - tx0));
-    std::memcpy(colOut + tx0, col + tx0, static_cast<size_t>(tx1 - tx0));
+    kernel.pfnChroma(u, v, from, chroma);
+    for (int r = 0; r < (bPair ? 2 : 1); ++r) {
+        kernel.pfnRow(tile + (ty + r) * 256, chroma, 2 * (ty + r) + 1, bl, wh, from, 256, lum, col);
+        std::memcpy(lumOut[r] + tx0, lum + tx0, static_cast<size_t>(tx1 - tx0));
+        std::memcpy(colOut[r] + tx0, col + tx0, static_cast<size_t>(tx1 - tx0));
+    }
+}
+
+}  // namespace
+
+void ExposureRowBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut,
+                     const RowBinsKernel* pKernel) {
+    RowsOfOneChromaRow(tile, ty, false, tx0, tx1, &lumOut, &colOut, pKernel);
+}
+
+void ExposureRowPairBins(const uint8_t* tile, int ty, int tx0, int tx1, uint8_t* const lumOut[2],
+                         uint8_t* const colOut[2], const RowBinsKernel* pKernel) {
+    if (ty % 2 == 0)
+        RowsOfOneChromaRow(tile, ty, true, tx0, tx1, lumOut, colOut, pKernel);
 }

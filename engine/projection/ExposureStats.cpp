@@ -238,16 +238,24 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
     constexpr size_t kConeCounts = kCopies * 512;
     std::vector<uint32_t>& local = scratch.localCounts;
     local.assign(cones.size() * kConeCounts, 0);
-    alignas(64) uint8_t lum[256], col[256];
+    // Rows y and y + 1 (y even) share a chroma row, so their bins are worked out together.
+    alignas(64) uint8_t lum[2][256], col[2][256];
+    uint8_t* const lumRows[2] = {lum[0], lum[1]};
+    uint8_t* const colRows[2] = {col[0], col[1]};
     for (int k = 0; k < K; ++k) {
         const uint8_t* tile = g.pTileBuffer[k][face][row][column];
         if (tile == nullptr)
             continue;
         for (int y = 0; y <= last; ++y) {
-            ExposureRowBins(tile, y + 2 * b, 2 * b, 255, lum, col);
+            if (y % 2 == 0) {
+                if (y + 1 <= last)
+                    ExposureRowPairBins(tile, y + 2 * b, 2 * b, 255, lumRows, colRows);
+                else
+                    ExposureRowBins(tile, y + 2 * b, 2 * b, 255, lum[0], col[0]);
+            }
             const uint16_t* coneOf = blockCone.data() + static_cast<size_t>(y / 8) * blocksPerEdge;
-            const uint8_t* rowLum = lum + 2 * b;
-            const uint8_t* rowCol = col + 2 * b;
+            const uint8_t* rowLum = lum[y % 2] + 2 * b;
+            const uint8_t* rowCol = col[y % 2] + 2 * b;
             int x0 = 0;
             // Whole blocks with their copies fixed in the code, then the row's last part block.
             for (; x0 + 8 <= last + 1; x0 += 8) {

@@ -338,7 +338,8 @@ int ReferenceColourBin(int L8, int U, int V) {
 
 // Every exposure-bin kernel this processor runs gives the bins pixel by pixel, on random
 // tiles under corner levels from none to all-clipping (where the stretch turns negative), for
-// whole rows and for row pieces with ends not on a lane boundary.
+// whole rows and for row pieces with ends not on a lane boundary, row by row and in the pairs
+// of rows that share a chroma row.
 TEST(RowBinsKernels, SameBinsAsPixelByPixel) {
     const std::vector<const RowBinsKernel*> kernels = RunnableRowBinsKernels();
     std::string names;
@@ -375,6 +376,14 @@ TEST(RowBinsKernels, SameBinsAsPixelByPixel) {
                     }
                     ExposureRowBins(tile.data(), ty, tx0, tx1, lum, col, kernel);
                     differing += std::memcmp(lum, lumRef, 256) != 0 || std::memcmp(col, colRef, 256) != 0;
+                    // The same row as the second of a pair that shares its chroma row.
+                    if (ty % 2 == 1) {
+                        uint8_t lumPair[2][256] = {}, colPair[2][256] = {};
+                        uint8_t* const lums[2] = {lumPair[0], lumPair[1]};
+                        uint8_t* const cols[2] = {colPair[0], colPair[1]};
+                        ExposureRowPairBins(tile.data(), ty - 1, tx0, tx1, lums, cols, kernel);
+                        differing += std::memcmp(lumPair[1], lumRef, 256) != 0 || std::memcmp(colPair[1], colRef, 256) != 0;
+                    }
                 }
             EXPECT_EQ(differing, 0u);
         }
