@@ -1,14 +1,19 @@
 // Built with vectorisation on, without floating-point trap semantics and without contraction
 // (see CMakeLists.txt): none changes a single value, but the first two are needed for the
 // compiler to take the row eight or sixteen pixels at a time, and the AVX-512 kernel would
-// otherwise fuse multiplications and additions that the others round one by one. The kernels
-// are one body compiled for three instruction sets.
+// otherwise fuse multiplications and additions that the others round one by one. The portable
+// and AVX2 kernels are one body compiled twice; the AVX-512 kernel writes the body's steps out
+// in the same order.
 #include "projection/ExposureRowBins.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "projection/TileBuffers.h"
+
+#if defined(CONVERTOMV_ROW_BINS_LANES)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -101,10 +106,64 @@ AVX512_TARGET void ChromaTermsAvx512(const uint8_t* u, const uint8_t* v, int fro
     ChromaTermsBody(u, v, from, out);
 }
 
+// GCC 12's AVX-512 intrinsics trip these warnings on their own undefined operands; the helper
+// below is always inlined, so no vector is ever passed by value between functions.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wpsabi"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// A colour component's level: the component clamped to [0, 1], times 255, truncated.
+AVX512_TARGET inline __attribute__((always_inline)) __m512i ComponentLevel(__m512 c) {
+    const __m512 clamped = _mm512_min_ps(_mm512_max_ps(c, _mm512_setzero_ps()), _mm512_set1_ps(1.0f));
+    return _mm512_min_epi32(_mm512_cvttps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(255.0f))), _mm512_set1_epi32(255));
+}
+
+// The body's steps written out sixteen pixels at a time: compiled from the body, the row is
+// taken 64 pixels at a time (its bytes fill a register) and the values spill.
 AVX512_TARGET void RowBinsAvx512(const uint8_t* luma, const RowChroma& chroma, int32_t i, const int32_t* bl,
                                  const int32_t* wh, int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
-    RowBinsBody(luma, chroma, i, bl, wh, tx0, tx1, lumOut, colOut);
+    const __m512i blackA = _mm512_set1_epi32(bl[0] * 512 * (512 - i) + bl[2] * 512 * i);
+    const __m512i blackB = _mm512_set1_epi32((bl[1] - bl[0]) * (512 - i) + (bl[3] - bl[2]) * i);
+    const __m512i clipA = _mm512_set1_epi32(wh[0] * 512 * (512 - i) + wh[2] * 512 * i);
+    const __m512i clipB = _mm512_set1_epi32((wh[1] - wh[0]) * (512 - i) + (wh[3] - wh[2]) * i);
+    const __m512i lanesJ = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    const __m512i full = _mm512_set1_epi32(65535), one = _mm512_set1_epi32(1), byte = _mm512_set1_epi32(0xFF);
+    const __m512i top = _mm512_set1_epi32(255), bright = _mm512_set1_epi32(136), dim = _mm512_set1_epi32(119);
+    const __m512 scale = _mm512_set1_ps(255.0f);
+    int tx = tx0;
+    for (; tx + 16 <= tx1; tx += 16) {
+        const __m512i j = _mm512_add_epi32(_mm512_set1_epi32(2 * tx), lanesJ);
+        const __m512i black16 = _mm512_srai_epi32(_mm512_add_epi32(blackA, _mm512_mullo_epi32(blackB, j)), 10);
+        const __m512i clip16 = _mm512_srai_epi32(_mm512_add_epi32(clipA, _mm512_mullo_epi32(clipB, j)), 10);
+        const __m512i pixel = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma + tx)));
+        const __m512i x = _mm512_mullo_epi32(_mm512_sub_epi32(_mm512_sub_epi32(full, clip16), black16), pixel);
+        const __m512i sign = _mm512_srai_epi32(x, 31);
+        const __m512i a = _mm512_sub_epi32(_mm512_xor_si512(x, sign), sign);
+        const __m512i qa = _mm512_srai_epi32(_mm512_add_epi32(_mm512_add_epi32(a, _mm512_srai_epi32(a, 16)), one), 16);
+        const __m512i q = _mm512_sub_epi32(_mm512_xor_si512(qa, sign), sign);
+        const __m512i L8 = _mm512_and_si512(_mm512_add_epi32(q, _mm512_srai_epi32(black16, 8)), byte);
+
+        const __m512 Y = _mm512_div_ps(_mm512_cvtepi32_ps(L8), scale);
+        const __m512i r = ComponentLevel(_mm512_add_ps(Y, _mm512_load_ps(chroma.crR + tx)));
+        const __m512i g =
+            ComponentLevel(_mm512_sub_ps(_mm512_sub_ps(Y, _mm512_load_ps(chroma.cbG + tx)), _mm512_load_ps(chroma.crG + tx)));
+        const __m512i bb = ComponentLevel(_mm512_add_ps(Y, _mm512_load_ps(chroma.cbB + tx)));
+        const __m512i lo = _mm512_min_epi32(_mm512_min_epi32(r, g), bb);
+        const __m512i hi = _mm512_max_epi32(_mm512_max_epi32(r, g), bb);
+        const __m512i mid = _mm512_sub_epi32(_mm512_sub_epi32(_mm512_add_epi32(_mm512_add_epi32(r, g), bb), lo), hi);
+        const __m512i t = _mm512_max_epi32(L8, _mm512_min_epi32(hi, _mm512_add_epi32(mid, mid)));
+        const __m512i m = _mm512_min_epi32(_mm512_max_epi32(lo, _mm512_srai_epi32(hi, 1)), L8);
+        const __m512i dark = _mm512_mask_mov_epi32(m, _mm512_cmpgt_epi32_mask(m, dim), L8);
+        const __m512i colour = _mm512_mask_mov_epi32(dark, _mm512_cmpgt_epi32_mask(t, bright), _mm512_min_epi32(t, top));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(colOut + tx), _mm512_cvtepi32_epi8(colour));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lumOut + tx), _mm512_cvtepi32_epi8(L8));
+    }
+    RowBinsBody(luma, chroma, i, bl, wh, tx, tx1, lumOut, colOut);
 }
+#pragma GCC diagnostic pop
 
 bool Avx2RunsHere() {
     __builtin_cpu_init();
