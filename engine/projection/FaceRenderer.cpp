@@ -7,6 +7,10 @@
 #include <memory>
 #include <new>
 
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+#include <xmmintrin.h>
+#endif
+
 #include "frame/JobStatus.h"
 #include "frame/Messages.h"
 #include "frame/StageTimes.h"
@@ -49,6 +53,17 @@ struct FaceSets {
     const SampleSet* chroma[6];
 };
 
+// Asks for the cache line holding `p`; compilers without the hint leave it to the processor.
+inline void PrefetchLine(const void* p) {
+#if defined(__GNUC__)
+    __builtin_prefetch(p);
+#elif defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
+#else
+    (void)p;
+#endif
+}
+
 // The source lines that the next sampling call reads, fetched into the cache a few at a time
 // while the current call runs: the tiles' reads then find them there instead of waiting on memory.
 class SourcePrefetch {
@@ -75,14 +90,14 @@ public:
     void Fetch(size_t lines) {
         for (; lines != 0 && m_run != m_end; --lines) {
             for (int q = 0; q < m_nPlanes; ++q)
-                __builtin_prefetch(m_planes[q] + m_at);
+                PrefetchLine(m_planes[q] + m_at);
             if (m_run->last - m_at >= kLineSamples) {
                 m_at += kLineSamples;
                 continue;
             }
             // The run's last sample may lie on the line after.
             for (int q = 0; q < m_nPlanes; ++q)
-                __builtin_prefetch(m_planes[q] + m_run->last);
+                PrefetchLine(m_planes[q] + m_run->last);
             if (++m_run != m_end)
                 m_at = m_run->first;
         }
