@@ -65,6 +65,31 @@ bool bsMemRead::Seek(int64_t offset, int origin) {
     return true;
 }
 
+iArc& bsViewRead::Serialize(void* p, uint64_t n) {
+    if (p == nullptr || m_position >= m_nSize) return *this;
+    n = std::min(n, m_nSize - m_position);
+    std::memcpy(p, m_pData + m_position, static_cast<size_t>(n));
+    m_position += n;
+    return *this;
+}
+
+bool bsViewRead::Seek(int64_t offset, int origin) {
+    const uint64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? m_position : m_nSize;
+    if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) return false;
+    if (offset < 0 ? static_cast<uint64_t>(-(offset + 1)) + 1 > base
+                   : static_cast<uint64_t>(offset) > m_nSize - base)
+        return false;
+    m_position = offset < 0 ? base - (static_cast<uint64_t>(-(offset + 1)) + 1) : base + static_cast<uint64_t>(offset);
+    return true;
+}
+
+const uint8_t* bsViewRead::Take(uint64_t n) {
+    if (n > m_nSize - m_position) return nullptr;
+    const uint8_t* p = m_pData + m_position;
+    m_position += n;
+    return p;
+}
+
 iArc& bsMemWrite::Serialize(void* p, uint64_t n) {
     if (p == nullptr) return *this;
     const uint64_t end = m_position + n;

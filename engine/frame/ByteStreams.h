@@ -106,6 +106,28 @@ private:
     uint64_t m_position = 0;
 };
 
+// Reads bytes that another object owns (a mapped file), which must outlive the stream. Unlike
+// the other readers it can also hand out bytes in place, without copying them.
+class bsViewRead : public iLoadArc {
+public:
+    bsViewRead(const uint8_t* pData, uint64_t nSize) : m_pData(pData), m_nSize(nSize) {}
+
+    iArc& Serialize(void* p, uint64_t n) override;
+    int64_t GetPosition() const override { return static_cast<int64_t>(m_position); }
+    std::wstring GetClassName() const override { return L"bsViewRead"; }
+    int64_t GetLength() const override { return static_cast<int64_t>(m_nSize); }
+    // False (the position unchanged) for a target outside the bytes.
+    bool Seek(int64_t offset, int origin) override;
+    // The next n bytes in place, moving past them; null (the position unchanged) when fewer
+    // remain.
+    const uint8_t* Take(uint64_t n);
+
+private:
+    const uint8_t* m_pData;
+    uint64_t m_nSize;
+    uint64_t m_position = 0;
+};
+
 class bsMemWrite : public iStoreArc {
 public:
     bsMemWrite() { m_buffer.reserve(32); }

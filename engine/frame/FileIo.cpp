@@ -1,5 +1,6 @@
 #include "frame/FileIo.h"
 
+#include <atomic>
 #include <utility>
 
 #if defined(_WIN32)
@@ -7,6 +8,7 @@
 #include <sys/types.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -138,4 +140,56 @@ bool FileHandle::Close() {
     if (std::ferror(m_pFile) != 0) m_bFailed = true;
     if (std::fclose(std::exchange(m_pFile, nullptr)) != 0) m_bFailed = true;
     return !m_bFailed;
+}
+
+namespace {
+std::atomic<bool> g_bMapFiles{true};
+}  // namespace
+
+void MappedFile::EnableMapping(bool bEnabled) { g_bMapFiles = bEnabled; }
+
+std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& szPath) {
+#if defined(_WIN32)
+    (void)szPath;
+    return nullptr;
+#else
+    if (!g_bMapFiles) return nullptr;
+    const int fd = ::open(szPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    void* p = MAP_FAILED;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<uint64_t>(info.st_size) <= SIZE_MAX) {
+#if defined(MAP_POPULATE)
+        // The pages are taken in one request rather than by a fault each on first read.
+        constexpr int kFlags = MAP_PRIVATE | MAP_POPULATE;
+#else
+        constexpr int kFlags = MAP_PRIVATE;
+#endif
+        p = ::mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, kFlags, fd, 0);
+    }
+    ::close(fd);
+    if (p == MAP_FAILED) return nullptr;
+    return std::shared_ptr<const MappedFile>(
+        new MappedFile(static_cast<const uint8_t*>(p), static_cast<uint64_t>(info.st_size)));
+#endif
+}
+
+MappedFile::~MappedFile() {
+#if !defined(_WIN32)
+    ::munmap(const_cast<uint8_t*>(m_pData), static_cast<size_t>(m_nSize));
+#endif
+}
+
+void MappedFile::Forget(const uint8_t* p, uint64_t n) const {
+#if defined(_WIN32)
+    (void)p;
+    (void)n;
+#else
+    static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) / page * page;
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) / page * page;
+    // Advice only: the pages are clean copies of the file, so dropping them loses nothing.
+    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+#endif
 }

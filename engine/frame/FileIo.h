@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 
 // The path object for a UTF-8 file name.
 std::filesystem::path Utf8Path(const std::string& szName);
@@ -69,4 +71,66 @@ public:
 private:
     std::FILE* m_pFile = nullptr;
     bool m_bFailed = false;
+};
+
+// A whole regular file mapped read-only, so that a reader of hundreds of megabytes takes the
+// system's cached pages in place instead of copying them into fresh memory. Files are only
+// replaced by renaming a finished file over them, which leaves a mapping of the old one whole.
+class MappedFile {
+public:
+    // Off, Open maps nothing and readers copy files instead: for file systems where a mapped
+    // file may vanish under the reader (a network share), and to exercise the copying path.
+    static void EnableMapping(bool bEnabled);
+
+    // Null when the file is not a regular file, is empty, cannot be mapped, or the platform
+    // maps no files here: the caller then reads it through a FileHandle.
+    static std::shared_ptr<const MappedFile> Open(const std::string& szPath);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const uint8_t* Data() const { return m_pData; }
+    uint64_t Size() const { return m_nSize; }
+
+    // Tells the system that [p, p + n) will not be read again, so that its whole pages leave
+    // this process's memory (a later read would still find the file's bytes).
+    void Forget(const uint8_t* p, uint64_t n) const;
+
+private:
+    MappedFile(const uint8_t* pData, uint64_t nSize) : m_pData(pData), m_nSize(nSize) {}
+    const uint8_t* m_pData;
+    uint64_t m_nSize;
+};
+
+// Bytes of a mapped file held by one reader, which keep the mapping open; their pages are
+// forgotten when the holder goes, so that a file read piece by piece leaves memory likewise.
+class MappedRange {
+public:
+    MappedRange() = default;
+    MappedRange(std::shared_ptr<const MappedFile> file, const uint8_t* p, uint64_t n)
+        : m_file(std::move(file)), m_p(p), m_n(n) {}
+    MappedRange(MappedRange&& other) noexcept { *this = std::move(other); }
+    MappedRange& operator=(MappedRange&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_file = std::move(other.m_file);
+            m_p = std::exchange(other.m_p, nullptr);
+            m_n = std::exchange(other.m_n, 0);
+        }
+        return *this;
+    }
+    ~MappedRange() { Reset(); }
+
+    const uint8_t* Data() const { return m_p; }
+
+private:
+    void Reset() {
+        if (m_file) m_file->Forget(m_p, m_n);
+        m_file.reset();
+        m_p = nullptr;
+        m_n = 0;
+    }
+    std::shared_ptr<const MappedFile> m_file;
+    const uint8_t* m_p = nullptr;
+    uint64_t m_n = 0;
 };

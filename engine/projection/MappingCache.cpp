@@ -137,9 +137,18 @@ CacheLoad ReadMappingCache(const std::string& path, int32_t N, MappingTables& ta
         return CacheLoad::Missing;
     if (!std::filesystem::is_regular_file(status))
         return CacheLoad::Unreadable;
-    bsFileRead file(path.c_str());
-    if (!file.IsOpen())
+    // Mapped where the system allows, so that the blocks are read in place; else read.
+    const std::shared_ptr<const MappedFile> mapped = MappedFile::Open(path);
+    const auto openReader = [&]() -> std::unique_ptr<iLoadArc> {
+        if (mapped)
+            return std::make_unique<bsViewRead>(mapped->Data(), mapped->Size());
+        auto reader = std::make_unique<bsFileRead>(path.c_str());
+        return reader->IsOpen() ? std::move(reader) : nullptr;
+    };
+    const std::unique_ptr<iLoadArc> opened = openReader();
+    if (!opened)
         return CacheLoad::Unreadable;
+    iLoadArc& file = *opened;
     uint64_t magic = 0, version = 0;
     file.Transfer(magic).Transfer(version);
     if (magic != kMappingMagic)
@@ -194,14 +203,15 @@ CacheLoad ReadMappingCache(const std::string& path, int32_t N, MappingTables& ta
     std::atomic<bool> bDamaged{false}, bUnreadable{false};
     ParallelFor(6, 0, [&](int face) {
         const FaceSection& section = sections[face];
-        bsFileRead reader(path.c_str());
+        const std::unique_ptr<iLoadArc> opened = openReader();
         MappingTable& t = tables.faces[face];
         uint64_t stored = 0, computed = 0;
+        if (!opened || !opened->Seek(section.start, SEEK_SET)) {
+            bUnreadable = true;
+            return;
+        }
+        iLoadArc& reader = *opened;
         try {
-            if (!reader.IsOpen() || !reader.Seek(section.start, SEEK_SET)) {
-                bUnreadable = true;
-                return;
-            }
             const FaceHash hash = StartFaceHash(face);
             uint32_t counts[3] = {};
             TransferHashed(reader, hash.get(), counts, sizeof counts);
@@ -211,8 +221,17 @@ CacheLoad ReadMappingCache(const std::string& path, int32_t N, MappingTables& ta
             TransferHashed(reader, hash.get(), t.vChroma.data(), 12 * chromaCount);
             t.vBlocks.reserve(section.blocks);
             for (uint32_t k = 0; k < section.blocks; ++k) {
-                t.vBlocks.push_back(EntryBlock::AllocateForReading());
-                TransferHashed(reader, hash.get(), t.vBlocks.back().data(), kEntryBlockBytes);
+                if (mapped) {
+                    // The sizes were checked against the mapping, so every block is there.
+                    const uint8_t* p = static_cast<bsViewRead&>(reader).Take(kEntryBlockBytes);
+                    if (p == nullptr)
+                        break;
+                    XXH3_64bits_update(hash.get(), p, kEntryBlockBytes);
+                    t.vBlocks.push_back(EntryBlock::InPlace(mapped, p));
+                } else {
+                    t.vBlocks.push_back(EntryBlock::AllocateForReading());
+                    TransferHashed(reader, hash.get(), t.vBlocks.back().data(), kEntryBlockBytes);
+                }
             }
             computed = XXH3_64bits_digest(hash.get());
             reader.Transfer(stored);

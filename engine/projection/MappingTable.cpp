@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "source/SourceReader.h"
 
@@ -31,6 +32,12 @@ EntryBlock EntryBlock::AllocateForReading() {
     b.bytes = AllocateLargeBuffer(kEntryBlockBytes);
     if (!b.bytes)
         throw std::bad_alloc();
+    return b;
+}
+
+EntryBlock EntryBlock::InPlace(std::shared_ptr<const MappedFile> file, const uint8_t* p) {
+    EntryBlock b;
+    b.inPlace = MappedRange(std::move(file), p, kEntryBlockBytes);
     return b;
 }
 

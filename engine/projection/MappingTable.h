@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/FileIo.h"
 #include "frame/LargeBuffer.h"
 #include "projection/Projection.h"
 #include "projection/SamplingTables.h"
@@ -92,10 +93,14 @@ inline uint32_t WriteSampleEntry(uint8_t* p, const SampleEntry& e, bool b3ByteIn
 // A byte buffer of kEntryBlockBytes holding packed entries.
 struct EntryBlock {
     LargeBuffer bytes;
-    uint8_t* data() { return bytes.get(); }
-    const uint8_t* data() const { return bytes.get(); }
+    // Or, for a block read in place from a mapped cache file, its bytes there; such a block is
+    // read-only.
+    MappedRange inPlace;
+    uint8_t* data() { return bytes.get(); }  // null for a block read in place
+    const uint8_t* data() const { return bytes ? bytes.get() : inPlace.Data(); }
     static EntryBlock Allocate();  // zero-filled; throws std::bad_alloc
     static EntryBlock AllocateForReading();  // contents left to the reader; throws std::bad_alloc
+    static EntryBlock InPlace(std::shared_ptr<const MappedFile> file, const uint8_t* p);
 };
 
 // The tables of one face. Luma and chroma records share the blocks. The stored form (records

@@ -156,6 +156,35 @@ TEST(ByteStreams, MemoryReaderSeekRules) {
     EXPECT_FALSE(in.IsStoring());
 }
 
+TEST(ByteStreams, ViewReaderCopiesOrLendsItsBytes) {
+    const uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+    bsViewRead in(bytes, sizeof bytes);
+    EXPECT_EQ(in.GetLength(), 6);
+    const struct {
+        int64_t offset;
+        int origin;
+        bool ok;
+        int64_t position;  // afterwards
+    } seeks[] = {
+        {6, SEEK_SET, true, 6},  {7, SEEK_SET, false, 6}, {-6, SEEK_END, true, 0}, {-7, SEEK_END, false, 0},
+        {2, SEEK_CUR, true, 2},  {-3, SEEK_CUR, false, 2}, {5, SEEK_CUR, false, 2}, {0, 9, false, 2},
+        {INT64_MIN, SEEK_END, false, 2}, {INT64_MAX, SEEK_CUR, false, 2},
+    };
+    for (const auto& s : seeks) {
+        SCOPED_TRACE(testing::Message() << s.offset << " from " << s.origin);
+        EXPECT_EQ(in.Seek(s.offset, s.origin), s.ok);
+        EXPECT_EQ(in.GetPosition(), s.position);
+    }
+    EXPECT_EQ(in.Take(3), bytes + 2);
+    EXPECT_EQ(in.Take(2), nullptr);  // one byte left
+    EXPECT_EQ(in.GetPosition(), 5);
+    uint16_t value = 0xBEEF;
+    in.Transfer(value);  // only the last byte comes
+    EXPECT_EQ(value, 0xBE06);
+    EXPECT_TRUE(in.IsEof());
+    EXPECT_EQ(in.Take(0), bytes + 6);
+}
+
 TEST(ByteStreams, PadToEightPadsWritersAndSkipsReaders) {
     bsMemWrite out;
     uint8_t three[3] = {7, 7, 7};

@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <sys/stat.h>
@@ -172,6 +173,46 @@ TEST(FileIo, PositionsBeyondFourGigabytes) {
     char byte = 0;
     EXPECT_TRUE(in.Read(&byte, 1));
     EXPECT_EQ(byte, 'z');
+}
+
+TEST(FileIo, MappedFileKeepsItsBytesWhenTheNameIsReplaced) {
+    testsupport::ScratchDir dir("fileio_" + TestName());
+    const std::string path = dir.File("tables.bin"), next = dir.File("tables.bin.part");
+    std::string bytes(3 * 4096 + 100, '\0');
+    for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 + 1);
+    std::ofstream(path, std::ios::binary) << bytes;
+    const std::shared_ptr<const MappedFile> mapped = MappedFile::Open(path);
+    ASSERT_TRUE(mapped);
+    ASSERT_EQ(mapped->Size(), bytes.size());
+    // Savers rename a finished file over the old name: the mapping still holds the old bytes.
+    std::ofstream(next, std::ios::binary) << "other";
+    std::filesystem::rename(next, path);
+    std::filesystem::remove(path);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->Data()), mapped->Size()), bytes);
+    // Pages given back are read again from the file.
+    {
+        MappedRange middle(mapped, mapped->Data() + 100, 2 * 4096 + 50);
+        EXPECT_EQ(middle.Data(), mapped->Data() + 100);
+        MappedRange moved = std::move(middle);
+        EXPECT_EQ(middle.Data(), nullptr);
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped->Data()), mapped->Size()), bytes);
+}
+
+TEST(FileIo, MappedFileRefusesWhatItCannotMapWhole) {
+    testsupport::ScratchDir dir("fileio_" + TestName());
+    const std::string plain = dir.File("plain.bin"), empty = dir.File("empty.bin");
+    std::ofstream(plain) << "data";
+    std::ofstream(empty) << "";
+    for (const std::string& name : {empty, dir.Path().string(), dir.File("missing"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(MappedFile::Open(name));
+    }
+    MappedFile::EnableMapping(false);
+    EXPECT_FALSE(MappedFile::Open(plain));
+    MappedFile::EnableMapping(true);
+    ASSERT_TRUE(MappedFile::Open(plain));
+    EXPECT_EQ(MappedFile::Open(plain)->Size(), 4u);
 }
 
 }  // namespace

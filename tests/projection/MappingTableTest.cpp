@@ -541,8 +541,26 @@ TEST(LoadOrBuildTables, BuildsOnceThenReadsTheCache) {
     ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, again), BuildResult::Built);
     EXPECT_EQ(fs::last_write_time(path), stamp);
     EXPECT_TRUE(SameTables(tables, again));
+    // Copied instead of mapped, the file gives the same tables.
+    MappedFile::EnableMapping(false);
+    MappingTables copied;
+    EXPECT_TRUE(LoadMappingCache(path, 1, copied, &src));
+    MappedFile::EnableMapping(true);
+    EXPECT_TRUE(SameTables(tables, copied));
+    // Mapped tables outlive their file being replaced, as another saver would replace it.
+    MappingTables mapped;
+    ASSERT_TRUE(LoadMappingCache(path, 1, mapped, &src));
+    WriteAll(path + ".new", std::vector<char>(fs::file_size(path), '\x5A'));
+    fs::rename(path + ".new", path);
+    EXPECT_TRUE(SameTables(tables, mapped));
+    fs::remove(path);
+    ASSERT_TRUE(PrepareSamplingTables(mapped));
+    EXPECT_TRUE(mapped.faces[3].vBlocks.empty());
+    EXPECT_GT(mapped.faces[3].sampleLuma.vIndex.size(), 0u);
 
     // A cache cut short is rebuilt and written again.
+    MappingTables remade;
+    ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, remade), BuildResult::Built);
     fs::resize_file(path, fs::file_size(path) - 3);
     MappingTables rebuilt;
     ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, rebuilt), BuildResult::Built);
@@ -603,9 +621,15 @@ TEST(LoadOrBuildTables, DamagedCacheIsRebuiltAndReplaced) {
         std::vector<char> damaged = bytes;
         d.edit(damaged);
         WriteAll(path, damaged);
-        MappingTables refused;
-        EXPECT_EQ(ReadMappingCache(path, 1, refused, &src), d.outcome);
-        EXPECT_TRUE(refused.faces[0].vLuma.empty());
+        // Refused alike whether the file is mapped or copied.
+        for (const bool bMapped : {true, false}) {
+            MappedFile::EnableMapping(bMapped);
+            MappingTables refused;
+            EXPECT_EQ(ReadMappingCache(path, 1, refused, &src), d.outcome) << (bMapped ? "mapped" : "copied");
+            EXPECT_TRUE(refused.faces[0].vLuma.empty());
+            EXPECT_TRUE(refused.faces[0].vBlocks.empty());
+        }
+        MappedFile::EnableMapping(true);
 
         MappingTables rebuilt;
         ASSERT_EQ(LoadOrBuildTables(job, src, 1, 1, rebuilt), BuildResult::Built);
