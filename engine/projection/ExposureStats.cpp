@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "ConvertOmvFormat.h"
 #include "frame/StageTimes.h"
 #include "projection/ExposureRowBins.h"
@@ -158,6 +162,99 @@ inline size_t HistogramAt(size_t tilesPerFrame, int k, int bin, size_t t) {
     return (static_cast<size_t>(k) * 256 + bin) * tilesPerFrame + t;
 }
 
+// A cone's local counts: kCopies histograms of 256 A counts and 256 B counts. Pixel x counts
+// into copy x % kCopies, since neighbouring pixels mostly fall into the same bin and counting
+// them into one histogram would make every increment wait for the one before.
+constexpr int kCopies = 4;
+constexpr size_t kConeCounts = kCopies * 512;
+
+// Adds one cone's copies (then emptied) to the frame-k counts of every tile of the cone. A
+// group's pixels fill few bins; the tiles of a cone lie close together in the arrays. A tile
+// has some two dozen cones: the copies are added in whole rows, and the bins are looked at
+// four at a time, so that empty bins cost next to nothing.
+void AddConeCounts(uint32_t* counts, const std::vector<uint16_t>& tiles, size_t tilesPerFrame, int k, uint32_t* A,
+                   uint32_t* B) {
+    alignas(64) uint32_t sums[512];
+    for (int i = 0; i < 512; ++i)
+        sums[i] = counts[i] + counts[512 + i] + counts[1024 + i] + counts[1536 + i];
+    static_assert(kCopies == 4);
+    for (int bin0 = 0; bin0 < 256; bin0 += 4) {
+        if ((sums[bin0] | sums[bin0 + 1] | sums[bin0 + 2] | sums[bin0 + 3] | sums[256 + bin0] | sums[256 + bin0 + 1] |
+             sums[256 + bin0 + 2] | sums[256 + bin0 + 3]) == 0)
+            continue;
+        for (int bin = bin0; bin < bin0 + 4; ++bin) {
+            const uint32_t a = sums[bin], c = sums[256 + bin];
+            if ((a | c) == 0)
+                continue;
+            const size_t at = HistogramAt(tilesPerFrame, k, bin, 0);
+            for (const uint16_t t : tiles) {
+                A[at + t] += a;
+                B[at + t] += c;
+            }
+        }
+    }
+    std::fill(counts, counts + kConeCounts, 0u);
+}
+
+#if defined(CONVERTOMV_ROW_BINS_LANES)
+// The same in sixteen-bin lanes: the copies are added and emptied in one pass, and the bins
+// that hold counts are found from a mask per sixteen. Integer sums, so the counts are the same.
+__attribute__((target("avx512f"))) void AddConeCountsAvx512(uint32_t* counts, const std::vector<uint16_t>& tiles,
+                                                           size_t tilesPerFrame, int k, uint32_t* A, uint32_t* B) {
+    alignas(64) uint32_t sums[512];
+    uint16_t filled[16];
+    const __m512i zero = _mm512_setzero_si512();
+    for (int j = 0; j < 16; ++j) {
+        __m512i half[2];
+        for (int h = 0; h < 2; ++h) {
+            uint32_t* p = counts + 256 * h + 16 * j;
+            half[h] = _mm512_add_epi32(_mm512_add_epi32(_mm512_loadu_si512(p), _mm512_loadu_si512(p + 512)),
+                                       _mm512_add_epi32(_mm512_loadu_si512(p + 1024), _mm512_loadu_si512(p + 1536)));
+            for (int c = 0; c < kCopies; ++c)
+                _mm512_storeu_si512(p + 512 * c, zero);
+            _mm512_store_si512(sums + 256 * h + 16 * j, half[h]);
+        }
+        const __m512i any = _mm512_or_si512(half[0], half[1]);
+        filled[j] = _mm512_test_epi32_mask(any, any);
+    }
+    for (int j = 0; j < 16; ++j)
+        for (unsigned bits = filled[j]; bits != 0; bits &= bits - 1) {
+            const int bin = 16 * j + __builtin_ctz(bits);
+            const uint32_t a = sums[bin], c = sums[256 + bin];
+            const size_t at = HistogramAt(tilesPerFrame, k, bin, 0);
+            for (const uint16_t t : tiles) {
+                A[at + t] += a;
+                B[at + t] += c;
+            }
+        }
+}
+
+bool ConeLanesRunHere() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+#endif
+
+bool RunsEverywhere() { return true; }
+
+// From the portable reference to the most specific; the last one the processor runs is used.
+const ConeCountsKernel kConeCountsKernels[] = {
+    {"portable", &AddConeCounts, &RunsEverywhere},
+#if defined(CONVERTOMV_ROW_BINS_LANES)
+    {"avx512", &AddConeCountsAvx512, &ConeLanesRunHere},
+#endif
+};
+
+const ConeCountsKernel* ChooseConeCountsKernel() {
+    const ConeCountsKernel* pChosen = &kConeCountsKernels[0];
+    for (const ConeCountsKernel& kernel : kConeCountsKernels)
+        if (kernel.pfnRunsHere())
+            pChosen = &kernel;
+    return pChosen;
+}
+
+const ConeCountsKernel* const g_pActiveConeCounts = ChooseConeCountsKernel();
+
 }  // namespace
 
 void GatherBlockStatistics(const TileGeometry& g, const Vec3f& D, int32_t N, int32_t b, int face, int row,
@@ -207,8 +304,17 @@ const ExposureCones::TileCones* ExposureCones::Tile(const TileGeometry& g, int32
     return &e.cones;
 }
 
+std::vector<const ConeCountsKernel*> RunnableConeCountsKernels() {
+    std::vector<const ConeCountsKernel*> kernels;
+    for (const ConeCountsKernel& kernel : kConeCountsKernels)
+        if (kernel.pfnRunsHere())
+            kernels.push_back(&kernel);
+    return kernels;
+}
+
 void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face, int row, int column, int K,
-                          uint32_t* pArrays, GatherScratch& scratch, ExposureCones* pCones) {
+                          uint32_t* pArrays, GatherScratch& scratch, ExposureCones* pCones,
+                          const ConeCountsKernel* pKernel) {
     if (pArrays == nullptr || N < 1 || N > kMaxTilesPerEdge || b < 0 || b > 64)
         return;
     const StageTimer timer(Stage::Exposure);
@@ -231,13 +337,9 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
 
     // Pixels (x, y) of the blocks with x + 2b and y + 2b at most 254.
     const int last = 254 - 2 * b;
-    // Per cone, kCopies histograms of 256 A counts and 256 B counts: neighbouring pixels mostly
-    // fall into the same bin, and counting them into one histogram would make every increment
-    // wait for the one before. Pixel x counts into copy x % kCopies; the copies are added up.
-    constexpr int kCopies = 4;
-    constexpr size_t kConeCounts = kCopies * 512;
     std::vector<uint32_t>& local = scratch.localCounts;
     local.assign(cones.size() * kConeCounts, 0);
+    const auto addCounts = (pKernel != nullptr ? pKernel : g_pActiveConeCounts)->pfnAdd;
     // Rows y and y + 1 (y even) share a chroma row, so their bins are worked out together.
     alignas(64) uint8_t lum[2][256], col[2][256];
     uint8_t* const lumRows[2] = {lum[0], lum[1]};
@@ -278,32 +380,8 @@ void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face,
                 }
             }
         }
-        // A group's pixels fill few bins; the tiles of a cone lie close together in the arrays.
-        // A tile has some two dozen cones: the copies are added in whole rows, and the bins are
-        // looked at four at a time, so that empty bins cost next to nothing.
-        for (size_t n = 0; n < cones.size(); ++n) {
-            uint32_t* counts = local.data() + n * kConeCounts;
-            alignas(64) uint32_t sums[512];
-            for (int i = 0; i < 512; ++i)
-                sums[i] = counts[i] + counts[512 + i] + counts[1024 + i] + counts[1536 + i];
-            static_assert(kCopies == 4);
-            for (int bin0 = 0; bin0 < 256; bin0 += 4) {
-                if ((sums[bin0] | sums[bin0 + 1] | sums[bin0 + 2] | sums[bin0 + 3] | sums[256 + bin0] |
-                     sums[256 + bin0 + 1] | sums[256 + bin0 + 2] | sums[256 + bin0 + 3]) == 0)
-                    continue;
-                for (int bin = bin0; bin < bin0 + 4; ++bin) {
-                    const uint32_t a = sums[bin], c = sums[256 + bin];
-                    if ((a | c) == 0)
-                        continue;
-                    const size_t at = HistogramAt(tilesPerFrame, k, bin, 0);
-                    for (const uint16_t t : cones[n]) {
-                        A[at + t] += a;
-                        B[at + t] += c;
-                    }
-                }
-            }
-            std::fill(counts, counts + kConeCounts, 0u);
-        }
+        for (size_t n = 0; n < cones.size(); ++n)
+            addCounts(local.data() + n * kConeCounts, cones[n], tilesPerFrame, k, A, B);
     }
 }
 

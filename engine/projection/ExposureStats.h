@@ -109,8 +109,20 @@ void GatherBlockStatistics(const TileGeometry& geometry, const Vec3f& D, int32_t
 // own direction; the same counts as GatherBlockStatistics block by block. This is what an
 // encoding worker runs for each tile it encodes. The cones come from `pCones` when it is
 // prepared for N and b, else they are found anew for this call.
+// How GatherTileStatistics adds a cone's local counts to the cone's tiles: a portable form and,
+// on processors that have the instructions, one in sixteen-bin lanes. The counts are the same.
+struct ConeCountsKernel {
+    const char* szName;
+    void (*pfnAdd)(uint32_t* counts, const std::vector<uint16_t>& tiles, size_t tilesPerFrame, int k, uint32_t* A,
+                   uint32_t* B);
+    bool (*pfnRunsHere)();
+};
+// The kernels this processor runs, the portable one first.
+std::vector<const ConeCountsKernel*> RunnableConeCountsKernels();
+
 void GatherTileStatistics(const TileGeometry& geometry, int32_t N, int32_t b, int face, int row, int column,
-                          int K, uint32_t* pWorkerArrays, GatherScratch& scratch, ExposureCones* pCones = nullptr);
+                          int K, uint32_t* pWorkerArrays, GatherScratch& scratch, ExposureCones* pCones = nullptr,
+                          const ConeCountsKernel* pKernel = nullptr);  // null: the fastest that runs here
 
 // The job's batch-wide levels, in bins.
 struct BatchLevels {

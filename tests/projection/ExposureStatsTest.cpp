@@ -252,9 +252,14 @@ TEST(GatherBlockStatistics, FloodsTheConeWithTheBlockPixels) {
 // The per-tile gathering groups blocks by their cone; its counts must equal those of the
 // blocks taken one by one, for tiles at face centres, edges and corners, with a missing slot,
 // over the tile borders of mono and stereo jobs: with the cones found for the call, and with
-// a job's shared cone map, both when the map finds the tile's cones and when it reuses them.
-// Noise fills every bin of a cone; banded pictures leave most bins empty, as real frames do.
+// a job's shared cone map, both when the map finds the tile's cones and when it reuses them,
+// and with every way of adding a cone's counts that this processor runs. Noise fills every bin of a cone; banded pictures leave most bins empty, as real frames do.
 TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
+    std::string names;
+    for (const ConeCountsKernel* kernel : RunnableConeCountsKernels())
+        names += (names.empty() ? "" : ", ") + std::string(kernel->szName);
+    ::testing::Test::RecordProperty("kernels", names);
+    std::cout << "[ kernels  ] " << names << std::endl;
     struct Case { int N, b, face, row, column; bool bBanded; };
     for (const Case& c : {Case{4, 1, 1, 1, 2, false}, Case{6, 1, 4, 0, 5, false}, Case{6, 2, 0, 2, 3, false},
                           Case{3, 4, 5, 2, 0, false}, Case{8, 2, 2, 7, 0, false}, Case{8, 3, 4, 3, 4, false},
@@ -284,9 +289,18 @@ TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
             for (int x0 = 0; x0 < 256 - 2 * c.b; x0 += 8)
                 GatherBlockStatistics(g, BlockDirection(c.N, c.b, c.face, c.row, c.column, y0, x0), c.N, c.b, c.face,
                                       c.row, c.column, y0, x0, K, byBlock.Worker(0), scratch);
-        GatherTileStatistics(g, c.N, c.b, c.face, c.row, c.column, K, byTile.Worker(0), scratch);
         const size_t n = 2 * byBlock.ArrayEntries();
         size_t differing = 0, reachedTiles = 0;
+        // Every way of adding a cone's counts that runs here.
+        for (const ConeCountsKernel* kernel : RunnableConeCountsKernels()) {
+            SCOPED_TRACE(kernel->szName);
+            ExposureHistograms byKernel(c.N);
+            GatherTileStatistics(g, c.N, c.b, c.face, c.row, c.column, K, byKernel.Worker(0), scratch, nullptr, kernel);
+            differing = 0;
+            for (size_t i = 0; i < n; ++i) differing += byBlock.Existing(0)[i] != byKernel.Existing(0)[i];
+            EXPECT_EQ(differing, 0u);
+        }
+        GatherTileStatistics(g, c.N, c.b, c.face, c.row, c.column, K, byTile.Worker(0), scratch);
         for (size_t i = 0; i < n; ++i) differing += byBlock.Existing(0)[i] != byTile.Existing(0)[i];
         EXPECT_EQ(differing, 0u);
         {
