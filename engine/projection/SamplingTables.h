@@ -13,6 +13,11 @@
 
 inline constexpr int kSampleLanes = 16;
 
+// How far ahead of the entry row being summed the lane kernels ask for the entries' lines (32
+// rows): the sampling form keeps ordinary pages, and the hardware fetches ahead only within a
+// page, so these early requests also look up the next page's address before it is needed.
+inline constexpr size_t kEntryFetchAhead = 32 * kSampleLanes;
+
 // Sixteen records sampled side by side. A record with fewer entries than the group's count is
 // padded with entries of weight 0 at its own first index; a tile's last group repeats its last
 // record in the lanes it does not fill (same output, same value).
