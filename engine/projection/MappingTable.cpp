@@ -29,7 +29,8 @@ EntryBlock EntryBlock::Allocate() {
 
 EntryBlock EntryBlock::AllocateForReading() {
     EntryBlock b;
-    b.bytes = AllocateLargeBuffer(kEntryBlockBytes);
+    // Ordinary pages, as for the sampling form: a block is filled once.
+    b.bytes = AllocateLargeBuffer(kEntryBlockBytes, false);
     if (!b.bytes)
         throw std::bad_alloc();
     return b;

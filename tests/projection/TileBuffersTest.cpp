@@ -63,7 +63,7 @@ TEST(TileBuffers, LargeBuffersSayWhetherTheyStartZeroed) {
         }
         std::memset(buffer.get(), 1, size_t{9} << 20);  // every byte is the caller's
     }
-    LargeBuffer small = AllocateLargeBuffer(100);
+    LargeBuffer small = AllocateLargeBuffer(100, false);
     ASSERT_NE(small, nullptr);
     EXPECT_FALSE(LargeBufferZeroed(small));
 }
