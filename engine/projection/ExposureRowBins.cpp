@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "projection/KernelChoice.h"
 #include "projection/TileBuffers.h"
 
 #if defined(CONVERTOMV_ROW_BINS_LANES)
@@ -86,8 +87,6 @@ void RowBinsPortable(const uint8_t* luma, const RowChroma& chroma, int32_t i, co
                      int tx0, int tx1, uint8_t* lumOut, uint8_t* colOut) {
     RowBinsBody(luma, chroma, i, bl, wh, tx0, tx1, lumOut, colOut);
 }
-
-bool RunsEverywhere() { return true; }
 
 #if defined(CONVERTOMV_ROW_BINS_LANES)
 #define AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq")))
@@ -186,25 +185,11 @@ const RowBinsKernel kRowBinsKernels[] = {
 #endif
 };
 
-const RowBinsKernel* ChooseRowBinsKernel() {
-    const RowBinsKernel* pChosen = &kRowBinsKernels[0];
-    for (const RowBinsKernel& kernel : kRowBinsKernels)
-        if (kernel.pfnRunsHere())
-            pChosen = &kernel;
-    return pChosen;
-}
-
-const RowBinsKernel* const g_pActiveRowBins = ChooseRowBinsKernel();
+const RowBinsKernel* const g_pActiveRowBins = MostSpecificKernel(kRowBinsKernels);
 
 }  // namespace
 
-std::vector<const RowBinsKernel*> RunnableRowBinsKernels() {
-    std::vector<const RowBinsKernel*> kernels;
-    for (const RowBinsKernel& kernel : kRowBinsKernels)
-        if (kernel.pfnRunsHere())
-            kernels.push_back(&kernel);
-    return kernels;
-}
+std::vector<const RowBinsKernel*> RunnableRowBinsKernels() { return RunnableKernels(kRowBinsKernels); }
 
 const RowBinsKernel* FindRowBinsKernel(std::string_view name) {
     for (const RowBinsKernel& kernel : kRowBinsKernels)

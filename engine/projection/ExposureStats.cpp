@@ -12,6 +12,7 @@
 #include "ConvertOmvFormat.h"
 #include "frame/StageTimes.h"
 #include "projection/ExposureRowBins.h"
+#include "projection/KernelChoice.h"
 #include "projection/Projection.h"
 #include "projection/TileBuffers.h"
 
@@ -235,8 +236,6 @@ bool ConeLanesRunHere() {
 }
 #endif
 
-bool RunsEverywhere() { return true; }
-
 // From the portable reference to the most specific; the last one the processor runs is used.
 const ConeCountsKernel kConeCountsKernels[] = {
     {"portable", &AddConeCounts, &RunsEverywhere},
@@ -245,15 +244,7 @@ const ConeCountsKernel kConeCountsKernels[] = {
 #endif
 };
 
-const ConeCountsKernel* ChooseConeCountsKernel() {
-    const ConeCountsKernel* pChosen = &kConeCountsKernels[0];
-    for (const ConeCountsKernel& kernel : kConeCountsKernels)
-        if (kernel.pfnRunsHere())
-            pChosen = &kernel;
-    return pChosen;
-}
-
-const ConeCountsKernel* const g_pActiveConeCounts = ChooseConeCountsKernel();
+const ConeCountsKernel* const g_pActiveConeCounts = MostSpecificKernel(kConeCountsKernels);
 
 }  // namespace
 
@@ -304,13 +295,7 @@ const ExposureCones::TileCones* ExposureCones::Tile(const TileGeometry& g, int32
     return &e.cones;
 }
 
-std::vector<const ConeCountsKernel*> RunnableConeCountsKernels() {
-    std::vector<const ConeCountsKernel*> kernels;
-    for (const ConeCountsKernel& kernel : kConeCountsKernels)
-        if (kernel.pfnRunsHere())
-            kernels.push_back(&kernel);
-    return kernels;
-}
+std::vector<const ConeCountsKernel*> RunnableConeCountsKernels() { return RunnableKernels(kConeCountsKernels); }
 
 void GatherTileStatistics(const TileGeometry& g, int32_t N, int32_t b, int face, int row, int column, int K,
                           uint32_t* pArrays, GatherScratch& scratch, ExposureCones* pCones,

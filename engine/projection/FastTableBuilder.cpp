@@ -26,14 +26,13 @@
 
 #include "frame/EngineClock.h"
 #include "projection/FastTableBuilder.h"
+#include "projection/KernelChoice.h"
 #include "projection/FastTableKernels.h"
 #include "projection/TableBuilderDetail.h"
 
 using namespace tables_detail;
 
 namespace {
-
-bool RunsEverywhere() { return true; }
 
 // From the portable reference to the most specific; the builder takes the last one the
 // processor runs.
@@ -44,26 +43,12 @@ const TableKernel kTableKernels[] = {
 #endif
 };
 
-const TableKernel* ChooseTableKernel() {
-    const TableKernel* pChosen = &kTableKernels[0];
-    for (const TableKernel& kernel : kTableKernels)
-        if (kernel.pfnRunsHere())
-            pChosen = &kernel;
-    return pChosen;
-}
-
 // Chosen once, as the library starts: every table of the process comes from the same kernel.
-const TableKernel* const g_pActiveKernel = ChooseTableKernel();
+const TableKernel* const g_pActiveKernel = MostSpecificKernel(kTableKernels);
 
 }  // namespace
 
-std::vector<const TableKernel*> RunnableTableKernels() {
-    std::vector<const TableKernel*> kernels;
-    for (const TableKernel& kernel : kTableKernels)
-        if (kernel.pfnRunsHere())
-            kernels.push_back(&kernel);
-    return kernels;
-}
+std::vector<const TableKernel*> RunnableTableKernels() { return RunnableKernels(kTableKernels); }
 
 const TableKernel& ActiveTableKernel() { return *g_pActiveKernel; }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "projection/KernelChoice.h"
+
 namespace tone_detail {
 
 void ToneRowPortable(const double* in, uint8_t* out, const ToneRowLevels& levels) {
@@ -21,8 +23,6 @@ void ToneRowPortable(const double* in, uint8_t* out, const ToneRowLevels& levels
 
 namespace {
 
-bool RunsEverywhere() { return true; }
-
 // From the portable reference to the most specific; the last one the processor runs is used.
 const ToneMapKernel kToneMapKernels[] = {
     {"portable", &tone_detail::ToneRowPortable, &RunsEverywhere},
@@ -32,25 +32,11 @@ const ToneMapKernel kToneMapKernels[] = {
 #endif
 };
 
-const ToneMapKernel* ChooseToneMapKernel() {
-    const ToneMapKernel* pChosen = &kToneMapKernels[0];
-    for (const ToneMapKernel& kernel : kToneMapKernels)
-        if (kernel.pfnRunsHere())
-            pChosen = &kernel;
-    return pChosen;
-}
-
-const ToneMapKernel* const g_pActiveToneKernel = ChooseToneMapKernel();
+const ToneMapKernel* const g_pActiveToneKernel = MostSpecificKernel(kToneMapKernels);
 
 }  // namespace
 
-std::vector<const ToneMapKernel*> RunnableToneMapKernels() {
-    std::vector<const ToneMapKernel*> kernels;
-    for (const ToneMapKernel& kernel : kToneMapKernels)
-        if (kernel.pfnRunsHere())
-            kernels.push_back(&kernel);
-    return kernels;
-}
+std::vector<const ToneMapKernel*> RunnableToneMapKernels() { return RunnableKernels(kToneMapKernels); }
 
 const ToneMapKernel& ActiveToneMapKernel() { return *g_pActiveToneKernel; }
 
