@@ -74,8 +74,8 @@ iArc& bsViewRead::Serialize(void* p, uint64_t n) {
 }
 
 bool bsViewRead::Seek(int64_t offset, int origin) {
-    const uint64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? m_position : m_nSize;
     if (origin != SEEK_SET && origin != SEEK_CUR && origin != SEEK_END) return false;
+    const uint64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? m_position : m_nSize;
     if (offset < 0 ? static_cast<uint64_t>(-(offset + 1)) + 1 > base
                    : static_cast<uint64_t>(offset) > m_nSize - base)
         return false;

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <new>
 
-#if defined(__GNUC__) && defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "ConvertOmvFormat.h"
 #include "frame/StageTimes.h"
 #include "projection/ExposureRowBins.h"
 #include "projection/KernelChoice.h"
 #include "projection/Projection.h"
 #include "projection/TileBuffers.h"
+
+#if defined(CONVERTOMV_ROW_BINS_LANES)
+#include <immintrin.h>
+#endif
 
 // ---- Histograms ------------------------------------------------------------------------
 

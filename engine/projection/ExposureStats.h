@@ -105,10 +105,6 @@ void GatherBlockStatistics(const TileGeometry& geometry, const Vec3f& D, int32_t
                            int row, int column, int y0, int x0, int K, uint32_t* pWorkerArrays,
                            GatherScratch& scratch);
 
-// All blocks of one tile: x0 and y0 from 0 in steps of 8 while below 256 - 2b, each with its
-// own direction; the same counts as GatherBlockStatistics block by block. This is what an
-// encoding worker runs for each tile it encodes. The cones come from `pCones` when it is
-// prepared for N and b, else they are found anew for this call.
 // How GatherTileStatistics adds a cone's local counts to the cone's tiles: a portable form and,
 // on processors that have the instructions, one in sixteen-bin lanes. The counts are the same.
 struct ConeCountsKernel {
@@ -120,9 +116,13 @@ struct ConeCountsKernel {
 // The kernels this processor runs, the portable one first.
 std::vector<const ConeCountsKernel*> RunnableConeCountsKernels();
 
+// All blocks of one tile: x0 and y0 from 0 in steps of 8 while below 256 - 2b, each with its
+// own direction; the same counts as GatherBlockStatistics block by block. This is what an
+// encoding worker runs for each tile it encodes. The cones come from `pCones` when it is
+// prepared for N and b, else they are found anew for this call.
 void GatherTileStatistics(const TileGeometry& geometry, int32_t N, int32_t b, int face, int row, int column,
                           int K, uint32_t* pWorkerArrays, GatherScratch& scratch, ExposureCones* pCones = nullptr,
-                          const ConeCountsKernel* pKernel = nullptr);  // null: the fastest that runs here
+                          const ConeCountsKernel* pKernel = nullptr);  // null: the most specific that runs here
 
 // The job's batch-wide levels, in bins.
 struct BatchLevels {

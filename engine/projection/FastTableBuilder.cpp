@@ -26,8 +26,8 @@
 
 #include "frame/EngineClock.h"
 #include "projection/FastTableBuilder.h"
-#include "projection/KernelChoice.h"
 #include "projection/FastTableKernels.h"
+#include "projection/KernelChoice.h"
 #include "projection/TableBuilderDetail.h"
 
 using namespace tables_detail;

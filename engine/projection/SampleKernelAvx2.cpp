@@ -29,14 +29,6 @@ bool SampleAvx2RunsHere() {
 
 namespace {
 
-// Asks for the line kEntryFetchAhead entries past p; the address may lie past the array's end,
-// which a prefetch never reads, so it is formed as an integer.
-template <typename T>
-inline __attribute__((always_inline)) void FetchAhead(const T* p) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kEntryFetchAhead * sizeof(T)),
-                 _MM_HINT_T0);
-}
-
 // A 64-bit lane value below 2^52 as a double, exactly (no 64-bit conversion in AVX2).
 inline __m256d ToDouble(__m256i v) {
     const __m256i magic = _mm256_set1_epi64x(0x4330000000000000ll);  // 2^52
@@ -79,10 +71,10 @@ void SampleGroups(const SampleCall& call) {
                 even[q] = odd[q] = high[q] = _mm256_setzero_si256();
             size_t at = size_t{group.iFirstRow} * kSampleLanes + 8 * half;
             for (uint32_t k = 0; k < group.iEntries; ++k, at += kSampleLanes) {
-                FetchAhead(call.index + at);
-                FetchAhead(call.weightLow + at);
+                FetchEntriesAhead(call.index + at);
+                FetchEntriesAhead(call.weightLow + at);
                 if (at % 64 == 0)  // a line of high weight bytes holds four rows
-                    FetchAhead(call.weightHigh + at);
+                    FetchEntriesAhead(call.weightHigh + at);
                 const __m256i index = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(call.index + at));
                 const __m256i weightLow = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(call.weightLow + at));
                 const __m256i weightLowOdd = _mm256_srli_epi64(weightLow, 32);

@@ -38,14 +38,6 @@ bool SampleAvx512RunsHere() {
 
 namespace {
 
-// Asks for the line kEntryFetchAhead entries past p; the address may lie past the array's end,
-// which a prefetch never reads, so it is formed as an integer.
-template <typename T>
-inline __attribute__((always_inline)) void FetchAhead(const T* p) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kEntryFetchAhead * sizeof(T)),
-                 _MM_HINT_T0);
-}
-
 // DequantiseSum of eight sums, lanes in `wide` with the wide scale.
 inline __m512d Dequantise8(__m512i sum, __mmask8 wide) {
     const __m512i shift = _mm512_mask_blend_epi64(wide, _mm512_set1_epi64(40), _mm512_set1_epi64(41));
@@ -71,10 +63,10 @@ struct GroupSums {
 template <int kPlanes>
 inline __attribute__((always_inline)) void AddEntryRow(const SampleCall& call, size_t at, GroupSums<kPlanes>& sums) {
     const __m512i low16 = _mm512_set1_epi32(0xFFFF);
-    FetchAhead(call.index + at);
-    FetchAhead(call.weightLow + at);
+    FetchEntriesAhead(call.index + at);
+    FetchEntriesAhead(call.weightLow + at);
     if (at % 64 == 0)  // a line of high weight bytes holds four rows
-        FetchAhead(call.weightHigh + at);
+        FetchEntriesAhead(call.weightHigh + at);
     const __m512i index = _mm512_loadu_si512(call.index + at);
     const __m512i weightLow = _mm512_loadu_si512(call.weightLow + at);
     const __m512i weightLowOdd = _mm512_srli_epi64(weightLow, 32);

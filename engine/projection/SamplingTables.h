@@ -11,12 +11,11 @@
 
 #include "frame/LargeBuffer.h"
 
-inline constexpr int kSampleLanes = 16;
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
-// How far ahead of the entry row being summed the lane kernels ask for the entries' lines (32
-// rows): the sampling form keeps ordinary pages, and the hardware fetches ahead only within a
-// page, so these early requests also look up the next page's address before it is needed.
-inline constexpr size_t kEntryFetchAhead = 32 * kSampleLanes;
+inline constexpr int kSampleLanes = 16;
 
 // Sixteen records sampled side by side. A record with fewer entries than the group's count is
 // padded with entries of weight 0 at its own first index; a tile's last group repeats its last
@@ -118,6 +117,19 @@ void SampleGroupsAvx2(const SampleCall& call);
 bool SampleAvx2RunsHere();
 void SampleGroupsAvx512(const SampleCall& call);
 bool SampleAvx512RunsHere();
+
+// How far ahead of the entry row being summed the lane kernels ask for the entries' lines (32
+// rows): the sampling form keeps ordinary pages, and the hardware fetches ahead only within a
+// page, so these early requests also look up the next page's address before it is needed.
+inline constexpr size_t kEntryFetchAhead = 32 * kSampleLanes;
+
+// Asks for the line kEntryFetchAhead entries past p. The address may lie past the array's end,
+// which a prefetch never reads, so it is formed as an integer.
+template <typename T>
+inline __attribute__((always_inline)) void FetchEntriesAhead(const T* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(p) + kEntryFetchAhead * sizeof(T)),
+                 _MM_HINT_T0);
+}
 #endif
 
 // The exact value of a weighted sum in sample units: sum / (2^bits - 1), split into the exact

@@ -253,7 +253,8 @@ TEST(GatherBlockStatistics, FloodsTheConeWithTheBlockPixels) {
 // blocks taken one by one, for tiles at face centres, edges and corners, with a missing slot,
 // over the tile borders of mono and stereo jobs: with the cones found for the call, and with
 // a job's shared cone map, both when the map finds the tile's cones and when it reuses them,
-// and with every way of adding a cone's counts that this processor runs. Noise fills every bin of a cone; banded pictures leave most bins empty, as real frames do.
+// and with every way of adding a cone's counts that this processor runs. Noise fills every bin
+// of a cone; banded pictures leave most bins empty, as real frames do.
 TEST(GatherTileStatistics, SameCountsAsBlockByBlock) {
     std::string names;
     for (const ConeCountsKernel* kernel : RunnableConeCountsKernels())
