@@ -9,6 +9,9 @@
 #else
 #include <fcntl.h>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -144,6 +147,34 @@ bool FileHandle::Close() {
 
 namespace {
 std::atomic<bool> g_bMapFiles{true};
+
+#if !defined(_WIN32)
+// Local file systems, where a mapped file stays whole as long as nobody cuts it short in place.
+// On a network or user-space file system, a file replaced from another machine can make the
+// pages of a mapping unreadable, which ends the process; such files are copied instead.
+bool MapsSafely(int fd) {
+#if defined(__linux__)
+    struct statfs info {};
+    if (::fstatfs(fd, &info) != 0) return false;
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // XFS
+        case 0x9123683EUL:  // Btrfs
+        case 0x01021994UL:  // tmpfs
+        case 0xF2F52010UL:  // F2FS
+        case 0x2FC12FC1UL:  // ZFS
+        case 0x794C7630UL:  // overlay (containers)
+        case 0xCA451A4EUL:  // bcachefs
+            return true;
+        default:
+            return false;
+    }
+#else
+    (void)fd;
+    return false;
+#endif
+}
+#endif
 }  // namespace
 
 void MappedFile::EnableMapping(bool bEnabled) { g_bMapFiles = bEnabled; }
@@ -159,7 +190,7 @@ std::shared_ptr<const MappedFile> MappedFile::Open(const std::string& szPath) {
     struct stat info {};
     void* p = MAP_FAILED;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        static_cast<uint64_t>(info.st_size) <= SIZE_MAX) {
+        static_cast<uint64_t>(info.st_size) <= SIZE_MAX && MapsSafely(fd)) {
 #if defined(MAP_POPULATE)
         // The pages are taken in one request rather than by a fault each on first read.
         constexpr int kFlags = MAP_PRIVATE | MAP_POPULATE;

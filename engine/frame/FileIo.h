@@ -74,16 +74,17 @@ private:
 };
 
 // A whole regular file mapped read-only, so that a reader of hundreds of megabytes takes the
-// system's cached pages in place instead of copying them into fresh memory. Files are only
-// replaced by renaming a finished file over them, which leaves a mapping of the old one whole.
+// system's cached pages in place instead of copying them into fresh memory. The engine replaces
+// such files only by renaming a finished file over them, which leaves a mapping of the old one
+// whole on a local file system.
 class MappedFile {
 public:
-    // Off, Open maps nothing and readers copy files instead: for file systems where a mapped
-    // file may vanish under the reader (a network share), and to exercise the copying path.
+    // Off, Open maps nothing and readers copy files instead (the tests exercise both paths).
     static void EnableMapping(bool bEnabled);
 
-    // Null when the file is not a regular file, is empty, cannot be mapped, or the platform
-    // maps no files here: the caller then reads it through a FileHandle.
+    // Null when the file is not a regular file, is empty, lies on a file system other than the
+    // common local ones (a network share), cannot be mapped, or the platform maps no files
+    // here: the caller then reads it through a FileHandle.
     static std::shared_ptr<const MappedFile> Open(const std::string& szPath);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
