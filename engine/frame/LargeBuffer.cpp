@@ -29,48 +29,26 @@ void LargeBufferDeleter::operator()(uint8_t* p) const {
     std::free(p);
 }
 
-#if defined(__linux__)
-namespace {
-// Anonymous memory straight from the system (zeros), aligned to `alignment` (a power of two,
-// at least a page); null when there is none.
-uint8_t* MapZeroed(size_t bytes, size_t alignment) {
-    const size_t asked = bytes + alignment;
-    if (asked < bytes) return nullptr;
-    void* p = mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    // The mapping is trimmed to the aligned part.
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + alignment - 1) / alignment * alignment;
-    if (aligned > start) munmap(p, aligned - start);
-    const uintptr_t end = start + asked;
-    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-    return reinterpret_cast<uint8_t*>(aligned);
-}
-}  // namespace
-#endif
-
-LargeBuffer AllocateLargeBuffer(size_t bytes, bool bHugePages) {
+LargeBuffer AllocateLargeBuffer(size_t bytes) {
 #if defined(__linux__)
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    constexpr size_t kHugePage = size_t{2} << 20;
     // Buffers of a few pages are not worth a mapping of their own.
     if (bytes >= 16 * page) {
-        const bool bHuge = bHugePages && bytes >= 2 * kHugePage;
-        const size_t alignment = bHuge ? kHugePage : page;
-        const size_t rounded = (bytes + alignment - 1) / alignment * alignment;
-        if (uint8_t* p = MapZeroed(rounded, alignment)) {
-#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-            // Advice only: failure leaves ordinary pages. A system that uses huge pages
-            // everywhere is told plainly when they are not wanted, or untouched parts come in
-            // with the rest.
-            madvise(p, rounded, bHuge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+        const size_t rounded = (bytes + page - 1) / page * page;
+        // Anonymous memory straight from the system: zeros, page-aligned.
+        void* mapped = rounded < bytes ? MAP_FAILED
+                                       : mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED) {
+            uint8_t* p = static_cast<uint8_t*>(mapped);
+#if defined(MADV_NOHUGEPAGE)
+            // Advice only. A system that uses huge pages everywhere is told plainly that they
+            // are not wanted (see LargeBuffer.h), or untouched parts would come in with the rest.
+            madvise(p, rounded, MADV_NOHUGEPAGE);
 #endif
             return LargeBuffer(p, LargeBufferDeleter{rounded});
         }
         return LargeBuffer(nullptr, LargeBufferDeleter{});
     }
-#else
-    (void)bHugePages;
 #endif
     return LargeBuffer(static_cast<uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes)));
 }

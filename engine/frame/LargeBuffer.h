@@ -1,8 +1,10 @@
 // Work buffers of many megabytes (tile stores, table entry blocks, the sampling form), mapped
-// from the system so that they start as zeros. The first touch of every fresh 4 KiB page costs a
-// kernel fault; a buffer that is touched all over and often (the stereo tile stores) may ask for
-// transparent huge pages, cutting the faults 512-fold, but a fresh huge page is not always
-// cheaper than its small ones (see LargeArray), so the others keep ordinary pages.
+// from the system so that they start as zeros, in ordinary pages. Transparent huge pages would
+// take a 512th of the faults, but a fresh huge page can cost far more than its 512 small ones:
+// the system hands out a whole free 2 MiB block, which in a virtual machine whose host backs the
+// guest's free memory lazily must first be backed again, while small pages come from memory the
+// process has just given back. Measured on such a machine, huge pages made a stereo job's tile
+// stores cost twice the processor time and sped nothing up.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +21,9 @@ struct LargeBufferDeleter {
 };
 using LargeBuffer = std::unique_ptr<uint8_t[], LargeBufferDeleter>;
 
-// Null when memory runs out. Without `bHugePages` the buffer keeps ordinary pages, so parts that
-// are never touched never take memory. Its contents are unspecified unless LargeBufferZeroed.
-LargeBuffer AllocateLargeBuffer(size_t bytes, bool bHugePages);
+// Null when memory runs out. Parts that are never touched never take memory. Its contents are
+// unspecified unless LargeBufferZeroed.
+LargeBuffer AllocateLargeBuffer(size_t bytes);
 
 // Whether every byte of a freshly allocated buffer is known to be zero: memory mapped from the
 // system is, which spares the callers writing zeros over zeros.
@@ -35,10 +37,7 @@ inline bool LargeBufferZeroed(const LargeBuffer& buffer) {
 void PrefaultPages(uint8_t* p, size_t bytes);
 
 // An array of plain values in a large buffer. Sized without writing a byte, so that the threads
-// that fill it are the ones that take its pages. Ordinary pages: such arrays are filled once and
-// then read in order, and a fresh huge page can cost far more than its 512 small ones, which come
-// from memory the process has just given back (in a virtual machine whose host backs the guest's
-// free memory lazily, each fresh huge page first waits for its host).
+// that fill it are the ones that take its pages.
 template <typename T>
 class LargeArray {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -49,7 +48,7 @@ public:
         Clear();
         if (count == 0) return;
         if (count > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        LargeBuffer buffer = AllocateLargeBuffer(count * sizeof(T), false);
+        LargeBuffer buffer = AllocateLargeBuffer(count * sizeof(T));
         if (buffer == nullptr) throw std::bad_alloc();
         m_buffer = std::move(buffer);
         m_count = count;

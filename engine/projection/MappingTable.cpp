@@ -29,8 +29,7 @@ EntryBlock EntryBlock::Allocate() {
 
 EntryBlock EntryBlock::AllocateForReading() {
     EntryBlock b;
-    // Ordinary pages, as for the sampling form: a block is filled once.
-    b.bytes = AllocateLargeBuffer(kEntryBlockBytes, false);
+    b.bytes = AllocateLargeBuffer(kEntryBlockBytes);
     if (!b.bytes)
         throw std::bad_alloc();
     return b;

@@ -35,8 +35,7 @@ bool AllocateSlotBlocks(TileGeometry& g, int32_t N, int iSlots, int iEyes, bool 
         return false;
     const size_t tiles = 6 * static_cast<size_t>(N) * N;
     for (int slot = 0; slot < iSlots; ++slot) {
-        // Huge pages would bring the untouched eye-1 areas in with their neighbours.
-        g.pSlotBlock[slot] = AllocateLargeBuffer(tiles * kTileBufferBytes, iEyes != 1);
+        g.pSlotBlock[slot] = AllocateLargeBuffer(tiles * kTileBufferBytes);
         uint8_t* block = g.pSlotBlock[slot].get();
         if (block == nullptr) {
             FreeSlotBlocks(g);

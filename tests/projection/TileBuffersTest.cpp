@@ -55,15 +55,15 @@ TEST(TileBuffers, StoresStartBlackWithNeutralColourWhateverTheMemoryHeld) {
 }
 
 TEST(TileBuffers, LargeBuffersSayWhetherTheyStartZeroed) {
-    for (const bool huge : {false, true}) {
-        LargeBuffer buffer = AllocateLargeBuffer(size_t{9} << 20, huge);
+    {
+        LargeBuffer buffer = AllocateLargeBuffer(size_t{9} << 20);
         ASSERT_NE(buffer, nullptr);
         if (LargeBufferZeroed(buffer)) {
             EXPECT_EQ(AreaFault(buffer.get(), 0, size_t{9} << 20, 0), "");
         }
         std::memset(buffer.get(), 1, size_t{9} << 20);  // every byte is the caller's
     }
-    LargeBuffer small = AllocateLargeBuffer(100, false);
+    LargeBuffer small = AllocateLargeBuffer(100);
     ASSERT_NE(small, nullptr);
     EXPECT_FALSE(LargeBufferZeroed(small));
 }
