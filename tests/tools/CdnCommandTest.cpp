@@ -165,7 +165,7 @@ TEST_F(CdnCommand, ContainersVerifyRejectsAreNotPackagedAndTheirPiecesFailVerify
 TEST_F(CdnCommand, StalePiecesAreReportedAndRemovedByTheNextPackaging) {
     ASSERT_EQ(Tool("cdn " + Quote(path)).status, 0);
     // An older packaging of a longer container, and of another tile grid; other files are the user's.
-    for (const std::string& name : {"KALO_A021_00002.zip", "KALO_A021_00017.zip", "KALO_A120_00000.zip"})
+    for (const char* name : {"KALO_A021_00002.zip", "KALO_A021_00017.zip", "KALO_A120_00000.zip"})
         containertest::WriteFile(Folder(path) + "/" + name, {1, 2, 3});
     containertest::WriteFile(Folder(path) + "/notes.txt", {4});
     containertest::WriteFile(Folder(path) + "/KALO_A021_00003.pkom", {5});
