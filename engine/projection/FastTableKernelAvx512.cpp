@@ -203,16 +203,20 @@ struct Avx512Walks {
         // both ends of a block stayed in it throughout: such blocks skip the test. Where lanes
         // change cell in nearly every block, blocks are not worth testing.
         constexpr int kBlock = 8;
-        for (int n0 = 0; n0 < steps; n0 += kBlock) {
-            const int n1 = std::min(n0 + kBlock, steps);
-            if (bTestBlocks && sameCellsAt(n1 - 1)) {
-                for (int n = n0; n < n1; ++n)
-                    step(n, std::false_type{});
+        int n0 = 0;
+        for (; n0 + kBlock <= steps; n0 += kBlock) {
+            if (bTestBlocks && sameCellsAt(n0 + kBlock - 1)) {
+#pragma GCC unroll 8
+                for (int n = 0; n < kBlock; ++n)
+                    step(n0 + n, std::false_type{});
             } else {
-                for (int n = n0; n < n1; ++n)
-                    step(n, std::true_type{});
+#pragma GCC unroll 8
+                for (int n = 0; n < kBlock; ++n)
+                    step(n0 + n, std::true_type{});
             }
         }
+        for (; n0 < steps; ++n0)
+            step(n0, std::true_type{});
         // The open runs end the log.
         double* logged = reinterpret_cast<double*>(&changes.sums[events][0]);
         _mm512_store_pd(logged, s0);
