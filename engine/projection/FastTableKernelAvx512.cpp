@@ -201,7 +201,9 @@ struct Avx512Walks {
         };
         // Cells change monotonically along each lane's samples, so a lane in the same cell at
         // both ends of a block stayed in it throughout: such blocks skip the test. Where lanes
-        // change cell in nearly every block, blocks are not worth testing.
+        // change cell in nearly every block, blocks are not worth testing. Whole blocks are
+        // unrolled, so that the values computed ahead move on by renaming rather than copies;
+        // the steps past the last whole block are always watched.
         constexpr int kBlock = 8;
         int n0 = 0;
         for (; n0 + kBlock <= steps; n0 += kBlock) {
