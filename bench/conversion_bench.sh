@@ -21,6 +21,11 @@
 #   bench/conversion_bench.sh --memory [build-dir] [frames] [N ...]
 #       Peak memory of a short mono conversion (default 8 frames) at N = 6, 8 and 12 (or the
 #       N given), from sources 960 N pixels wide (at least 5760).
+#   bench/conversion_bench.sh --cold [build-dir] [N ...]
+#       First use of a size: a 2-frame mono conversion with no cached tables at N = 6 and 12
+#       (or the N given), sources as for --memory. Prints wall and CPU time, peak memory and
+#       when the tables were ready (the first report of the video stage; reports come once a
+#       second).
 #
 # CONVERTOMV_BENCH_CACHE names a folder that keeps the mapping tables between runs (building
 # them takes minutes per size; the first conversion of each size builds them and is not
@@ -30,7 +35,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=time
-if [ "${1:-}" = "--memory" ]; then mode=memory; shift; fi
+case "${1:-}" in
+  --memory) mode=memory; shift ;;
+  --cold) mode=cold; shift ;;
+esac
 build=${1:-build}
 tool=${CONVERTOMV_TOOL:-$build/tools/convertomv/convertomv}
 work=$(mktemp -d "${TMPDIR:-/tmp}/omv-bench.XXXXXX")
@@ -101,6 +109,41 @@ warm_cache() {
   "$tool" convert "$work/warm.mkv" "$work/warm.omb" --faces "$faces" --work-dir "$cache" "$@" >/dev/null 2>&1
   rm -f "$work/warm.mkv" "$work/warm.omb"
 }
+
+# Seconds from the start to the first report of the video stage, from the tool's --json
+# progress lines.
+tables_ready() {
+  python3 - "$1" <<'EOF'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
+    try:
+        o = json.loads(line)
+    except ValueError:
+        continue
+    if o.get("event") == "progress" and o.get("stage") == "video":
+        print("%.0f" % o["elapsed_s"])
+        break
+else:
+    print("n/a")
+EOF
+}
+
+if [ "$mode" = cold ]; then
+  sizes=("${@:2}")
+  ((${#sizes[@]})) || sizes=(6 12)
+  echo "First use of a size, no cached tables: a 2-frame mono conversion ($tool):"
+  for faces in "${sizes[@]}"; do
+    w=$((faces * 960)); ((w >= 5760)) || w=5760
+    h=$((w / 2))
+    make_clip "$work/clip.mkv" "$w" "$h" 2
+    rm -rf "$work/cold" && mkdir "$work/cold"
+    read -r wall cpu peak < <(measure "$tool" convert "$work/clip.mkv" "$work/out.omb" --faces "$faces" \
+      --work-dir "$work/cold" --json)
+    report "convertomv N = $faces (${w}x${h})" "$wall" "$cpu" "$peak" "   tables ready after $(tables_ready "$work/err.log") s"
+    rm -rf "$work/cold" "$work/clip.mkv" "$work/out.omb"
+  done
+  exit 0
+fi
 
 if [ "$mode" = memory ]; then
   frames=${2:-8}
