@@ -56,10 +56,10 @@ measure() {
   echo "$wall $(echo "$user + $sys" | bc) $peak"
 }
 
-# Frames over the time between the first and the last report of the video stage, from the
-# tool's --json progress lines.
-video_fps() {
-  python3 - "$1" "$2" <<'EOF'
+# Seconds of the first and of the last report of the video stage, from the tool's --json
+# progress lines; "n/a n/a" when there is none.
+video_reports() {
+  python3 - "$1" <<'EOF'
 import json, sys
 first = last = None
 for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
@@ -70,8 +70,16 @@ for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
     if o.get("event") == "progress" and o.get("stage") == "video":
         first = o["elapsed_s"] if first is None else first
         last = o["elapsed_s"]
-print("%.2f" % (int(sys.argv[2]) / (last - first)) if first is not None and last > first else "n/a")
+print("n/a n/a" if first is None else "%s %s" % (first, last))
 EOF
+}
+
+# Frames over the time between the first and the last report of the video stage.
+video_fps() {
+  local first last
+  read -r first last < <(video_reports "$1")
+  awk -v f="$first" -v l="$last" -v n="$2" \
+    'BEGIN { if (f == "n/a" || l + 0 <= f + 0) print "n/a"; else printf "%.2f\n", n / (l - f) }'
 }
 
 report() {
@@ -110,22 +118,11 @@ warm_cache() {
   rm -f "$work/warm.mkv" "$work/warm.omb"
 }
 
-# Seconds from the start to the first report of the video stage, from the tool's --json
-# progress lines.
+# Seconds from the start to the first report of the video stage.
 tables_ready() {
-  python3 - "$1" <<'EOF'
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8", errors="replace"):
-    try:
-        o = json.loads(line)
-    except ValueError:
-        continue
-    if o.get("event") == "progress" and o.get("stage") == "video":
-        print("%.0f" % o["elapsed_s"])
-        break
-else:
-    print("n/a")
-EOF
+  local first last
+  read -r first last < <(video_reports "$1")
+  [ "$first" = n/a ] && echo n/a || printf '%.0f\n' "$first"
 }
 
 if [ "$mode" = cold ]; then
