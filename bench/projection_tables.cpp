@@ -95,7 +95,7 @@ int FastOnly(const ProjectionSource& src, int32_t N, int count, const char* szKe
         auto t0 = Clock::now();
         for (const Pixel& p : pixels) {
             PixelListFast(*kernel, src, lookup, p.bChroma, p.face, p.x, p.y, p.edge, list);
-            PrunePixelList(src, p.bChroma, list);
+            PruneFastList(*kernel, src, p.bChroma, list);
         }
         std::printf("fast (%s): %.2f us/pixel\n", kernel->szName, Seconds(t0, Clock::now()) * 1e6 / pixels.size());
     }

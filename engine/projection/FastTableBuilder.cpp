@@ -37,9 +37,9 @@ namespace {
 // From the portable reference to the most specific; the builder takes the last one the
 // processor runs.
 const TableKernel kTableKernels[] = {
-    {"portable", &lanes_detail::PixelListLanes, &RunsEverywhere},
+    {"portable", &lanes_detail::PixelListLanes, &RunsEverywhere, &SortByWeight},
 #if defined(CONVERTOMV_AVX512_KERNEL)
-    {"avx512", &lanes_detail::PixelListAvx512, &lanes_detail::Avx512RunsHere},
+    {"avx512", &lanes_detail::PixelListAvx512, &lanes_detail::Avx512RunsHere, &lanes_detail::SortByWeightAvx512},
 #endif
 };
 
@@ -72,6 +72,11 @@ void HashLookup::NewPixel() {
         std::memset(m_stamps, 0, sizeof m_stamps);
         m_stamp = 1;
     }
+}
+
+void PruneFastList(const TableKernel& kernel, const ProjectionSource& source, bool bChroma,
+                   std::vector<WorkEntry>& list) {
+    PruneSortedBy(kernel.pfnSortByWeight, source, bChroma, list);
 }
 
 bool PixelListFast(const TableKernel& kernel, const ProjectionSource& source, HashLookup& lookup, bool bChroma,
@@ -151,7 +156,7 @@ void ComputeTile(const ProjectionSource& source, int32_t N, int32_t b, int face,
     out.counts.resize(65536 + 16384);
     size_t n = 0;
     auto keep = [&](bool bChroma) {
-        PrunePixelList(source, bChroma, list);
+        PruneFastList(kernel, source, bChroma, list);
         out.counts[n++] = static_cast<uint8_t>(list.size());
         out.entries.insert(out.entries.end(), list.begin(), list.end());
     };

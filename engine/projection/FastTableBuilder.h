@@ -61,6 +61,9 @@ struct TableKernel {
                          const std::array<SourceUV, 4>& corners, std::vector<WorkEntry>& list);
     // Whether this processor has the instructions the kernel needs.
     bool (*pfnRunsHere)();
+    // The order PrunePixelList sorts a list in (largest weight first, equal weights by
+    // index), reached faster; source indices are unique within a list.
+    void (*pfnSortByWeight)(std::vector<WorkEntry>& list);
 };
 
 // The kernels of this build that this processor runs, from the portable reference
@@ -70,6 +73,10 @@ std::vector<const TableKernel*> RunnableTableKernels();
 const TableKernel& ActiveTableKernel();
 // The runnable kernel of that name, or null.
 const TableKernel* FindTableKernel(std::string_view name);
+
+// PrunePixelList with the kernel's sort: the same pruned list.
+void PruneFastList(const TableKernel& kernel, const ProjectionSource& source, bool bChroma,
+                   std::vector<WorkEntry>& list);
 
 // PixelListFast with the given kernel, for tests and benchmarks.
 bool PixelListFast(const TableKernel& kernel, const ProjectionSource& source, HashLookup& lookup, bool bChroma,

@@ -30,16 +30,17 @@ bool Avx512RunsHere() {
     // processor detection has run.
     __builtin_cpu_init();
     // The 256-bit masked comparisons and permutes are AVX-512VL, which not every AVX-512
-    // processor has.
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+    // processor has; the sort counts bits with POPCNT.
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("popcnt");
 }
 
 // Clang takes no GCC target pragma: it gives every function that follows the attribute.
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx512vl"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512vl,popcnt"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx512f,avx512vl")
+#pragma GCC target("avx512f,avx512vl,popcnt")
 #endif
 // GCC 12's AVX-512 conversion intrinsics trip this warning on their own undefined operand.
 #pragma GCC diagnostic push
@@ -322,6 +323,50 @@ struct Avx512Walks {
 };
 
 }  // namespace
+
+// An entry's place in SortByWeight's order is the number of entries that go before it (a
+// larger weight, or the same weight and a smaller index), counted eight at a time without a
+// branch. Indices are unique within a list, so no two entries get the same place. Longer
+// lists, rare and costlier to count, take SortByWeight itself.
+void SortByWeightAvx512(std::vector<WorkEntry>& list) {
+    constexpr size_t kMaxCounted = 64;
+    const size_t n = list.size();
+    if (n > kMaxCounted) {
+        SortByWeight(list);
+        return;
+    }
+    // The list is copied out first, so that the entries can go straight to their places.
+    alignas(64) double weight[kMaxCounted];
+    alignas(64) int64_t index[kMaxCounted];
+    const size_t whole = n / 8, padded = (n + 7) & ~size_t{7};
+    for (size_t i = 0; i < n; ++i) {
+        weight[i] = list[i].weight;
+        index[i] = list[i].index;
+    }
+    for (size_t i = n; i < padded; ++i) {
+        weight[i] = 0;
+        index[i] = 0;
+    }
+    // Lanes past the end of the list are left out of the count.
+    const __mmask8 lastLanes = static_cast<__mmask8>((1u << (n % 8)) - 1);
+    for (size_t i = 0; i < n; ++i) {
+        const __m512d w = _mm512_set1_pd(weight[i]);
+        const __m512i ix = _mm512_set1_epi64(index[i]);
+        auto before = [&](size_t v, __mmask8 lanes) LANES_INLINE {
+            const __m512d wv = _mm512_load_pd(weight + 8 * v);
+            const __mmask8 larger = _mm512_mask_cmp_pd_mask(lanes, wv, w, _CMP_GT_OQ);
+            const __mmask8 tied = _mm512_mask_cmp_pd_mask(lanes, wv, w, _CMP_EQ_OQ) &
+                                  _mm512_cmplt_epi64_mask(_mm512_load_si512(index + 8 * v), ix);
+            return __builtin_popcount(static_cast<unsigned>(larger | tied));
+        };
+        size_t place = 0;
+        for (size_t v = 0; v < whole; ++v)
+            place += before(v, 0xFF);
+        if (lastLanes)
+            place += before(whole, lastLanes);
+        list[place] = {static_cast<uint32_t>(index[i]), weight[i]};
+    }
+}
 
 bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bChroma, int face,
                      const std::array<SourceUV, 4>& k, std::vector<WorkEntry>& list) {

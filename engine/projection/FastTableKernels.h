@@ -311,6 +311,8 @@ bool PixelListAvx512(const ProjectionSource& source, HashLookup& lookup, bool bC
                      const std::array<SourceUV, 4>& k, std::vector<WorkEntry>& list);
 // Whether this processor has the instructions PixelListAvx512 takes.
 bool Avx512RunsHere();
+// SortByWeight's order, by counting each entry's place.
+void SortByWeightAvx512(std::vector<WorkEntry>& list);
 #endif
 
 }  // namespace lanes_detail

@@ -53,13 +53,18 @@ void PixelListReference(const ProjectionSource& source, uint32_t tag, uint32_t* 
 }
 
 void PrunePixelList(const ProjectionSource& source, bool bChroma, std::vector<WorkEntry>& list) {
+    PruneSortedBy(&SortByWeight, source, bChroma, list);
+}
+
+void tables_detail::PruneSortedBy(void (*sort)(std::vector<WorkEntry>&), const ProjectionSource& source,
+                                  bool bChroma, std::vector<WorkEntry>& list) {
     if (list.empty())
         return;
     double S = 0;
     for (const WorkEntry& e : list)
         S += e.weight;
     double T = S * 26 / 36;
-    SortByWeight(list);
+    sort(list);
     while (list.size() > 1 && static_cast<double>(list.size()) * list.back().weight < T) {
         T -= list.back().weight;
         list.pop_back();

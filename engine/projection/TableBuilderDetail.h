@@ -29,6 +29,10 @@ inline void SortByWeight(std::vector<WorkEntry>& list) {
     });
 }
 
+// PrunePixelList with `sort` in place of SortByWeight; it must give SortByWeight's order.
+void PruneSortedBy(void (*sort)(std::vector<WorkEntry>&), const ProjectionSource& source, bool bChroma,
+                   std::vector<WorkEntry>& list);
+
 // Footprint sampling, bilinear split and accumulation sample by sample. `lookup.Find(index,
 // pos)` returns the list position of an index already in the list, or -1 after noting that
 // the index is about to be appended at `pos`.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,37 @@ TEST(TableEquivalence, KernelsAgreeBitForBit) {
                         ASSERT_EQ(actual[e].index, expected[e].index) << "face " << p.face << " x " << p.x << " y " << p.y;
                         ASSERT_EQ(actual[e].weight, expected[e].weight) << "face " << p.face << " x " << p.x << " y " << p.y;
                     }
+                }
+            }
+        }
+    }
+}
+
+// Every kernel's sort puts a list in the pruning order (largest weight first, equal weights by
+// index), at lengths around its blocks of eight and past the longest list it counts, with
+// weights all distinct or mostly tied.
+TEST(TableEquivalence, KernelSortsGiveThePruningOrder) {
+    std::mt19937 rng(26);
+    for (const TableKernel* kernel : RunnableKernelsNoted()) {
+        SCOPED_TRACE(kernel->szName);
+        for (size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100}) {
+            for (int round = 0; round < 20; ++round) {
+                const bool bTies = round % 2 == 1;
+                std::vector<WorkEntry> list(n);
+                for (size_t i = 0; i < n; ++i) {
+                    list[i].index = static_cast<uint32_t>(i * 7919 % 100003);  // distinct
+                    list[i].weight = bTies ? (rng() % 4) * 0.25 : std::ldexp(static_cast<double>(rng() % 100000 + 1), -17);
+                }
+                std::shuffle(list.begin(), list.end(), rng);
+                std::vector<WorkEntry> expected = list;
+                std::sort(expected.begin(), expected.end(), [](const WorkEntry& l, const WorkEntry& r) {
+                    return l.weight != r.weight ? l.weight > r.weight : l.index < r.index;
+                });
+                kernel->pfnSortByWeight(list);
+                ASSERT_EQ(list.size(), n);
+                for (size_t i = 0; i < n; ++i) {
+                    ASSERT_EQ(list[i].index, expected[i].index) << "length " << n << " place " << i;
+                    ASSERT_EQ(list[i].weight, expected[i].weight) << "length " << n << " place " << i;
                 }
             }
         }
