@@ -121,28 +121,6 @@ void JoinCornersAcrossSeam(const ProjectionSource& source, int face, std::array<
     }
 }
 
-void ClampSourcePixel(const ProjectionSource& source, int face, int32_t& x, int32_t& y, int32_t w,
-                      int32_t h) {
-    switch (source.layout) {
-    case SourceLayout::Sphere360:
-        if (x < 0 || x >= w)
-            x = 0;
-        y = std::clamp(y, 0, h - 1);
-        break;
-    case SourceLayout::Sphere180:
-        y = std::clamp(y, 0, h - 1);
-        break;
-    case SourceLayout::Youtube2D:
-        x = std::clamp(x, 0, w - 1);
-        y = face < 3 ? std::clamp(y, 0, h / 2 - 1) : std::clamp(y, h / 2, h - 1);
-        break;
-    case SourceLayout::Youtube3D:
-        x = face < 3 ? std::clamp(x, 0, w / 2 - 1) : std::clamp(x, w / 2, w - 1);
-        y = std::clamp(y, 0, h - 1);
-        break;
-    }
-}
-
 EyeOffsets EyeOffsetsOf(const ProjectionSource& source) {
     const int64_t W = source.iWidth, H = source.iHeight;
     if (source.IsTopBottom())

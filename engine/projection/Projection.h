@@ -3,6 +3,7 @@
 // becomes a position in the source picture of each layout.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -105,9 +106,29 @@ std::array<SourceUV, 4> FootprintCorners(const ProjectionSource& source, int fac
 SourceUV FootprintCorner(const ProjectionSource& source, int face, double s, double t);
 void JoinCornersAcrossSeam(const ProjectionSource& source, int face, std::array<SourceUV, 4>& k);
 
-// Clamps an integer source pixel of `face` in a per-eye plane of w x h.
-void ClampSourcePixel(const ProjectionSource& source, int face, int32_t& x, int32_t& y,
-                      int32_t w, int32_t h);
+// Clamps an integer source pixel of `face` in a per-eye plane of w x h. Inline: the table
+// builders clamp every cell they hand over.
+inline void ClampSourcePixel(const ProjectionSource& source, int face, int32_t& x, int32_t& y, int32_t w,
+                             int32_t h) {
+    switch (source.layout) {
+    case SourceLayout::Sphere360:
+        if (x < 0 || x >= w)
+            x = 0;
+        y = std::clamp(y, 0, h - 1);
+        break;
+    case SourceLayout::Sphere180:
+        y = std::clamp(y, 0, h - 1);
+        break;
+    case SourceLayout::Youtube2D:
+        x = std::clamp(x, 0, w - 1);
+        y = face < 3 ? std::clamp(y, 0, h / 2 - 1) : std::clamp(y, h / 2, h - 1);
+        break;
+    case SourceLayout::Youtube3D:
+        x = face < 3 ? std::clamp(x, 0, w / 2 - 1) : std::clamp(x, w / 2, w - 1);
+        y = std::clamp(y, 0, h - 1);
+        break;
+    }
+}
 
 // Offsets added to every source index to reach eye 1 of a stereo picture (0 for mono).
 struct EyeOffsets {
