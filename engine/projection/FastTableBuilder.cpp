@@ -246,8 +246,11 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
             const int item = nextItem.fetch_add(1);
             if (item >= items)
                 return;
-            // Tile-major order keeps all six faces advancing together.
-            const int tile = item / 6, face = item % 6;
+            // Tile-major order keeps all six faces advancing together. The faces at the poles,
+            // whose tiles of a sphere take the longest, come first in each round, so that the
+            // last items are short ones and no thread waits long for the others at the end.
+            constexpr int kFaceOrder[6] = {4, 5, 0, 1, 2, 3};
+            const int tile = item / 6, face = kFaceOrder[item % 6];
             std::unique_ptr<TileLists> lists;
             {
                 std::lock_guard<std::mutex> guard(spareLock);
