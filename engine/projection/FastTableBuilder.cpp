@@ -147,11 +147,68 @@ private:
     std::vector<SourceUV> m_uv;
 };
 
+// Neighbouring tiles of a face overlap by twice the border (the border in chroma pixels): a
+// tile's last columns are the first columns of the next tile in its row, its last rows the
+// first rows of the tile below, at the same face positions, so their lists are the same bit
+// for bit. A finished tile hands those pixels' pruned lists on, and the neighbour, if it has
+// not started yet, takes them instead of working them out again.
+struct SharedEdge {
+    // Pixels by overlap line, then along it: luma lines, then chroma lines.
+    std::vector<WorkEntry> entries;
+    std::vector<uint32_t> ends;  // end of each pixel's entries
+    std::atomic<bool> bReady{false};
+
+    const WorkEntry* Begin(size_t pixel) const { return entries.data() + (pixel ? ends[pixel - 1] : 0); }
+    const WorkEntry* End(size_t pixel) const { return entries.data() + ends[pixel]; }
+};
+
+// The right and bottom edges of every tile of the six faces.
+struct TileEdges {
+    SharedEdge right, bottom;
+};
+
+// The overlap of neighbouring tiles, in luma and in chroma pixels.
+struct Overlap {
+    int luma, chroma;
+};
+
+Overlap OverlapFor(int32_t b) { return {2 * b, b}; }
+
+// Fills the edges of a computed tile that a neighbour will need: its last columns (`right`)
+// and its last rows (`bottom`), either of which may be missing.
+void HandOn(const TileLists& lists, Overlap ov, SharedEdge* right, SharedEdge* bottom) {
+    // Where each pixel's entries start in the tile's lists.
+    std::vector<uint32_t> first(lists.counts.size() + 1, 0);
+    for (size_t i = 0; i < lists.counts.size(); ++i)
+        first[i + 1] = first[i] + lists.counts[i];
+    for (SharedEdge* edge : {right, bottom}) {
+        if (edge == nullptr)
+            continue;
+        edge->entries.clear();
+        edge->ends.clear();
+        for (const bool bChroma : {false, true}) {
+            const int size = bChroma ? 128 : 256, lines = bChroma ? ov.chroma : ov.luma;
+            const size_t base = bChroma ? 65536 : 0;
+            for (int o = 0; o < lines; ++o)
+                for (int t = 0; t < size; ++t) {
+                    const size_t line = static_cast<size_t>(size - lines + o);
+                    const size_t pixel = base + (edge == right ? t * size + line : line * size + t);
+                    edge->entries.insert(edge->entries.end(), lists.entries.begin() + first[pixel],
+                                         lists.entries.begin() + first[pixel + 1]);
+                    edge->ends.push_back(static_cast<uint32_t>(edge->entries.size()));
+                }
+        }
+        edge->bReady.store(true, std::memory_order_release);
+    }
+}
+
 void ComputeTile(const ProjectionSource& source, int32_t N, int32_t b, int face, int r, int c,
-                 HashLookup& lookup, CornerGrid& grid, std::vector<WorkEntry>& list, TileLists& out) {
+                 const SharedEdge* left, const SharedEdge* top, HashLookup& lookup, CornerGrid& grid,
+                 std::vector<WorkEntry>& list, TileLists& out) {
     const TableKernel& kernel = ActiveTableKernel();
     const double F = IdealFaceEdge(N, b);
     const int32_t step = 256 - 2 * b;
+    const Overlap ov = OverlapFor(b);
     out.entries.clear();
     out.counts.resize(65536 + 16384);
     size_t n = 0;
@@ -160,11 +217,32 @@ void ComputeTile(const ProjectionSource& source, int32_t N, int32_t b, int face,
         out.counts[n++] = static_cast<uint8_t>(list.size());
         out.entries.insert(out.entries.end(), list.begin(), list.end());
     };
+    // Pixel (k, l) from the edge a neighbour handed on, if it lies there.
+    auto takeShared = [&](bool bChroma, int k, int l) {
+        const int size = bChroma ? 128 : 256, lines = bChroma ? ov.chroma : ov.luma;
+        const size_t base = bChroma ? static_cast<size_t>(ov.luma) * 256 : 0;
+        size_t pixel;
+        const SharedEdge* edge;
+        if (left != nullptr && k < lines) {
+            edge = left;
+            pixel = base + static_cast<size_t>(k) * size + l;
+        } else if (top != nullptr && l < lines) {
+            edge = top;
+            pixel = base + static_cast<size_t>(l) * size + k;
+        } else {
+            return false;
+        }
+        out.counts[n++] = static_cast<uint8_t>(edge->End(pixel) - edge->Begin(pixel));
+        out.entries.insert(out.entries.end(), edge->Begin(pixel), edge->End(pixel));
+        return true;
+    };
     // Pixel positions are whole or half numbers, so x0 + k is the x of the direct form exactly.
     const double lumaX0 = c * step - b, lumaY0 = r * step - b;
     grid.Fill(source, face, lumaX0, lumaY0, 256, F);
     for (int l = 0; l < 256; ++l)
         for (int k = 0; k < 256; ++k) {
+            if (takeShared(false, k, l))
+                continue;
             PixelListFast(kernel, source, lookup, false, face, grid.Pixel(k, l), lumaX0 + k, lumaY0 + l, F, list);
             keep(false);
         }
@@ -172,6 +250,8 @@ void ComputeTile(const ProjectionSource& source, int32_t N, int32_t b, int face,
     grid.Fill(source, face, x0, y0, 128, F / 2);
     for (int l = 0; l < 128; ++l)
         for (int k = 0; k < 128; ++k) {
+            if (takeShared(true, k, l))
+                continue;
             PixelListFast(kernel, source, lookup, true, face, grid.Pixel(k, l), x0 + k, y0 + l, F / 2, list);
             keep(true);
         }
@@ -225,6 +305,8 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
     std::array<FaceQueue, 6> queues;
     for (FaceQueue& q : queues)
         q.pending.resize(tilesPerFace);
+    const Overlap overlap = OverlapFor(b);
+    const std::unique_ptr<TileEdges[]> edges(new TileEdges[static_cast<size_t>(items)]);
     std::atomic<int> nextItem{0};
     std::atomic<int> stored{0};
     std::atomic<bool> bStop{false};
@@ -261,7 +343,21 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
             }
             if (!lists)
                 lists = std::make_unique<TileLists>();
-            ComputeTile(source, N, b, face, tile / N, tile % N, *lookup, grid, list, *lists);
+            const int r = tile / N, c = tile % N;
+            TileEdges* faceEdges = edges.get() + static_cast<size_t>(face) * tilesPerFace;
+            auto ready = [](const SharedEdge& e) { return e.bReady.load(std::memory_order_acquire); };
+            SharedEdge* left = c > 0 && ready(faceEdges[tile - 1].right) ? &faceEdges[tile - 1].right : nullptr;
+            SharedEdge* top = r > 0 && ready(faceEdges[tile - N].bottom) ? &faceEdges[tile - N].bottom : nullptr;
+            ComputeTile(source, N, b, face, r, c, left, top, *lookup, grid, list, *lists);
+            // The tile was the only one to need the edges it took.
+            for (SharedEdge* taken : {left, top})
+                if (taken != nullptr) {
+                    std::vector<WorkEntry>().swap(taken->entries);
+                    std::vector<uint32_t>().swap(taken->ends);
+                }
+            if (overlap.luma > 0)
+                HandOn(*lists, overlap, c + 1 < N ? &faceEdges[tile].right : nullptr,
+                       r + 1 < N ? &faceEdges[tile].bottom : nullptr);
 
             FaceQueue& q = queues[face];
             std::lock_guard<std::mutex> guard(q.lock);

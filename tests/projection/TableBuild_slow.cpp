@@ -84,21 +84,25 @@ TEST(TableBuild, FastFacesMatchDirectFaces) {
     }
 }
 
+// One thread finds every tile's left and upper neighbours finished, and takes the pixels it
+// shares with them from their lists; as many threads as tiles start every tile at once, so no
+// tile takes any: the tables must be the same.
 TEST(TableBuild, TablesDoNotDependOnTheThreadCount) {
     const ProjectionSource src = MakeProjectionSource(true, true, true, 320, 160);
-    MappingTables one, three;
+    const int32_t N = 2;
+    MappingTables one, many;
     std::atomic<int32_t> done{0}, total{0};
     BuildControl control;
     control.iThreads = 1;
     control.pDone = &done;
     control.pTotal = &total;
-    ASSERT_EQ(BuildAllTables(src, 1, 2, one, control), BuildResult::Built);
-    EXPECT_EQ(done.load(), 1);
-    EXPECT_EQ(total.load(), 1);
-    control.iThreads = 3;
-    ASSERT_EQ(BuildAllTables(src, 1, 2, three, control), BuildResult::Built);
+    ASSERT_EQ(BuildAllTables(src, N, 2, one, control), BuildResult::Built);
+    EXPECT_EQ(done.load(), N * N);
+    EXPECT_EQ(total.load(), N * N);
+    control.iThreads = 6 * N * N;
+    ASSERT_EQ(BuildAllTables(src, N, 2, many, control), BuildResult::Built);
     for (int f = 0; f < 6; ++f) {
-        const MappingTable &a = one.faces[f], &b = three.faces[f];
+        const MappingTable &a = one.faces[f], &b = many.faces[f];
         ASSERT_EQ(a.vBlocks.size(), b.vBlocks.size());
         EXPECT_EQ(std::memcmp(a.vLuma.data(), b.vLuma.data(), a.vLuma.size() * 12), 0);
         EXPECT_EQ(std::memcmp(a.vChroma.data(), b.vChroma.data(), a.vChroma.size() * 12), 0);
