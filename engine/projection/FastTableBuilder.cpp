@@ -332,7 +332,10 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
             // whose tiles of a sphere take the longest, come first in each round, so that the
             // last items are short ones and no thread waits long for the others at the end.
             constexpr int kFaceOrder[6] = {4, 5, 0, 1, 2, 3};
+            constexpr int kRoundPlace[6] = {2, 3, 4, 5, 0, 1};  // a face's place in kFaceOrder
             const int tile = item / 6, face = kFaceOrder[item % 6];
+            // Whether the work on another tile of this face has begun.
+            auto begun = [&](int other) { return nextItem.load() > other * 6 + kRoundPlace[face]; };
             std::unique_ptr<TileLists> lists;
             {
                 std::lock_guard<std::mutex> guard(spareLock);
@@ -355,9 +358,11 @@ BuildResult BuildAllTables(const ProjectionSource& source, int32_t N, int32_t b,
                     std::vector<WorkEntry>().swap(taken->entries);
                     std::vector<uint32_t>().swap(taken->ends);
                 }
+            // Edges are handed on only to neighbours that have not begun (with many threads the
+            // next tiles are often under way already).
             if (overlap.luma > 0)
-                HandOn(*lists, overlap, c + 1 < N ? &faceEdges[tile].right : nullptr,
-                       r + 1 < N ? &faceEdges[tile].bottom : nullptr);
+                HandOn(*lists, overlap, c + 1 < N && !begun(tile + 1) ? &faceEdges[tile].right : nullptr,
+                       r + 1 < N && !begun(tile + N) ? &faceEdges[tile].bottom : nullptr);
 
             FaceQueue& q = queues[face];
             std::lock_guard<std::mutex> guard(q.lock);
