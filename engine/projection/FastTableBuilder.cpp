@@ -177,6 +177,8 @@ Overlap OverlapFor(int32_t b) { return {2 * b, b}; }
 // Fills the edges of a computed tile that a neighbour will need: its last columns (`right`)
 // and its last rows (`bottom`), either of which may be missing.
 void HandOn(const TileLists& lists, Overlap ov, SharedEdge* right, SharedEdge* bottom) {
+    if (right == nullptr && bottom == nullptr)
+        return;
     // Where each pixel's entries start in the tile's lists.
     std::vector<uint32_t> first(lists.counts.size() + 1, 0);
     for (size_t i = 0; i < lists.counts.size(); ++i)

@@ -85,8 +85,8 @@ TEST(TableBuild, FastFacesMatchDirectFaces) {
 }
 
 // One thread finds every tile's left and upper neighbours finished, and takes the pixels it
-// shares with them from their lists; as many threads as tiles start every tile at once, so no
-// tile takes any: the tables must be the same.
+// shares with them from their lists; as many threads as tiles have every tile under way before
+// the first one ends, so that none takes any: the tables must be the same.
 TEST(TableBuild, TablesDoNotDependOnTheThreadCount) {
     const ProjectionSource src = MakeProjectionSource(true, true, true, 320, 160);
     const int32_t N = 2;
